@@ -1,0 +1,141 @@
+// vek_platform_debug: filter, format and print one message, gathering pieces
+// of a line into the process-wide pending line.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/bounded.h"
+#include "base/owners.h"
+#include "debug/log.h"
+
+VEK_API pthread_mutex_t mutex1 = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+constexpr std::size_t kLineSize = 1024;
+// A pending line this full has no room left: it is printed with a notice.
+constexpr std::size_t kOverflowFill = kLineSize - 1;
+
+constexpr char kNoMemoryLine[] = "VEK SVCS: Failed to allocate memory for debug output\n";
+constexpr char kTruncationNotice[] = "<Possible debug output truncation>";
+
+// Guarded by mutex1.
+struct PendingLine {
+    char *text = nullptr;      // zero-filled kLineSize bytes, or none
+    std::size_t used = 0;      // write cursor: characters gathered so far
+    std::uint32_t flags = 0;   // flags of the piece that opened the line
+};
+PendingLine g_pending;
+
+bool passes_filter(std::uint32_t enabled, std::uint32_t flags) noexcept {
+    const std::uint32_t e = enabled & flags;
+    if ((e & VEK_DBG_COMPONENT_MASK) == 0 || (e & VEK_DBG_SEVERITY_MASK) == 0) {
+        return false;
+    }
+    // Tracing is dropped unless enabled, whatever other severity it carries.
+    return (flags & VEK_DBG_ALL) == 0 || (enabled & VEK_DBG_ALL) != 0;
+}
+
+void clear_pending() noexcept {
+    std::free(g_pending.text);
+    g_pending = PendingLine{};
+}
+
+void flush_pending() noexcept {
+    if (g_pending.text != nullptr) {
+        vek_platform_debug_line(g_pending.flags, g_pending.text);
+        clear_pending();
+    }
+}
+
+void report_no_memory() noexcept {
+    std::fputs(kNoMemoryLine, stdout);
+    std::fflush(stdout);
+}
+
+// Removes one trailing line feed; true when there was one.
+bool strip_line_feed(char *text, std::size_t bound) noexcept {
+    const std::size_t n = vek::bounded::strnlen_s(text, bound);
+    if (n > 0 && text[n - 1] == '\n') {
+        text[n - 1] = '\0';
+        return true;
+    }
+    return false;
+}
+
+void print_whole(std::uint32_t flags, const char *format, va_list args) noexcept {
+    flush_pending();
+    vek::HeapPtr<char> text(static_cast<char *>(vek::zalloc(kLineSize)));
+    if (!text) {
+        report_no_memory();
+        return;
+    }
+    std::vsnprintf(text.get(), kLineSize, format, args);
+    strip_line_feed(text.get(), kLineSize);
+    vek_platform_debug_line(flags, text.get());
+}
+
+void append_piece(std::uint32_t flags, const char *format, va_list args) noexcept {
+    if (g_pending.text == nullptr) {
+        char *text = static_cast<char *>(vek::zalloc(kLineSize));
+        if (text == nullptr) {
+            report_no_memory();
+            return;
+        }
+        g_pending.text = text;
+        g_pending.used = 0;
+        g_pending.flags = flags;
+    }
+    char *cursor = g_pending.text + g_pending.used;
+    const std::size_t room = kLineSize - g_pending.used;
+    std::vsnprintf(cursor, room, format, args);
+
+    if (strip_line_feed(cursor, kLineSize)) {
+        flush_pending();
+        return;
+    }
+    g_pending.used += vek::bounded::strnlen_s(cursor, room);
+    if (g_pending.used >= kOverflowFill) {
+        const std::uint32_t saved = g_pending.flags;
+        flush_pending();
+        vek_platform_debug_line(saved, kTruncationNotice);
+    }
+}
+
+}  // namespace
+
+extern "C" VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format, ...) {
+    const int lock_rc = pthread_mutex_lock(&mutex1);
+    if (lock_rc != 0) {
+        std::printf("Thread lock error = %d\n", lock_rc);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    // A null format prints as an empty text rather than crashing the host.
+    if (format == nullptr) {
+        format = "";
+    }
+    int32_t result = 0;
+    if (!passes_filter(vek_debug_flags, flags)) {
+        flush_pending();
+    } else {
+        va_list args;
+        va_start(args, format);
+        if (flags & VEK_DBG_PARTIAL) {
+            append_piece(flags, format, args);
+        } else {
+            print_whole(flags, format, args);
+        }
+        va_end(args);
+        result = 1;
+    }
+
+    const int unlock_rc = pthread_mutex_unlock(&mutex1);
+    if (unlock_rc != 0) {
+        std::printf("Thread unlock error = %d\n", unlock_rc);
+        std::fflush(stdout);
+    }
+    return result;
+}
