@@ -1,0 +1,145 @@
+// vek_ipc_read_message: read exactly one frame from a connected stream
+// socket, check its length field and checksum, and hand the whole frame out.
+//
+// The reader never blocks in read(): it looks at how many bytes are waiting
+// (FIONREAD) and, while a frame is incomplete, waits in 1 ms ticks, giving
+// up on the frame after 100 ticks without a byte.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/bounded.h"
+#include "base/owners.h"
+#include "debug/log.h"
+#include "ipc/frame.h"
+
+namespace {
+
+constexpr int kHeaderMinWaiting = 3;  // more than this must be waiting
+constexpr std::uint32_t kMinLen = VEK_IPC_MSG_MIN_LEN;
+constexpr std::uint32_t kMaxLen = VEK_IPC_MSG_MAX_LEN;
+constexpr useconds_t kTickMicros = 1000;
+constexpr int kTicksPerChunk = 100;
+
+// How a frame's body ended.
+enum class Body { complete, abandoned, read_error };
+
+// Sleeps in ticks until bytes are waiting.  False when the last tick of the
+// chunk came: that one ends the wait whatever its query says.
+bool wait_for_chunk(int sock_fd, int &waiting) noexcept {
+    waiting = 0;
+    for (int tick = 1; tick <= kTicksPerChunk; ++tick) {
+        ::usleep(kTickMicros);
+        if (::ioctl(sock_fd, FIONREAD, &waiting) < 0) {
+            waiting = 0;
+        }
+        if (tick == kTicksPerChunk) {
+            return false;
+        }
+        if (waiting != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads the payload and checksum into the frame buffer, chunk by chunk.
+// Every chunk, and every EAGAIN, starts a fresh count of ticks.
+Body read_body(int sock_fd, std::uint8_t *cursor, std::int32_t remaining) noexcept {
+    while (remaining > 0) {
+        int waiting = 0;
+        if (!wait_for_chunk(sock_fd, waiting)) {
+            return Body::abandoned;
+        }
+        const ssize_t got = ::read(sock_fd, cursor, static_cast<std::size_t>(remaining));
+        const int err = errno;  // before the tracing message can touch it
+        vek_platform_debug(vek::log_flags(VEK_DBG_ALL), "Reading %d returned %d tmp_rd:%d", remaining,
+                           static_cast<int>(got), waiting);
+        if (got > 0) {
+            cursor += got;
+            remaining -= static_cast<std::int32_t>(got);
+        } else if (got == 0) {
+            return Body::abandoned;
+        } else if (err == EAGAIN) {
+            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "EAGAIN:%s\n", std::strerror(err));
+        } else {
+            // A persistent error would otherwise spin here for ever.
+            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Read fd failure:%s\n", std::strerror(err));
+            return Body::read_error;
+        }
+    }
+    return Body::complete;
+}
+
+std::uint8_t *fail(std::int32_t *frame_len) noexcept {
+    *frame_len = 0;
+    return nullptr;
+}
+
+// Releases the frame together with the caller's length, which vek_free_z
+// leaves at null and 0.  The length is the caller's int32_t, reached as its
+// unsigned counterpart.
+std::uint8_t *release(std::uint8_t *frame, std::int32_t *frame_len) noexcept {
+    vek_free_z(&frame, reinterpret_cast<std::uint32_t *>(frame_len));
+    return frame;
+}
+
+}  // namespace
+
+extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame_len) {
+    if (frame_len == nullptr) {
+        return nullptr;
+    }
+    int waiting = 0;
+    if (::ioctl(sock_fd, FIONREAD, &waiting) < 0) {
+        const int err = errno;
+        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "ioctl fd = %d error '%s'\n", sock_fd,
+                           std::strerror(err));
+        return fail(frame_len);
+    }
+    if (waiting <= kHeaderMinWaiting) {
+        return fail(frame_len);
+    }
+
+    std::uint8_t header[VEK_IPC_MSG_LEN_FIELD];
+    const ssize_t got = ::read(sock_fd, header, sizeof header);
+    if (got < static_cast<ssize_t>(sizeof header)) {
+        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Invalid VEK IPC message length:%d\n",
+                           static_cast<int>(got));
+        return fail(frame_len);
+    }
+    std::uint8_t *field = header;
+    const std::uint32_t len = get4bytes(&field);
+    if (len - kMinLen > kMaxLen - kMinLen) {  // one unsigned test for both bounds
+        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Invalid VEK_IPC_MSG_LEN_FIELD:%d\n",
+                           static_cast<int>(len));
+        return fail(frame_len);
+    }
+
+    // Length field, payload, checksum, and one zero byte that is not counted.
+    *frame_len = static_cast<std::int32_t>(len + 5);
+    auto *frame = static_cast<std::uint8_t *>(vek::zalloc(len + 6));
+    if (frame == nullptr) {
+        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Unable to allocate memory for ipc read.\n");
+        return fail(frame_len);
+    }
+    vek::bounded::memcpy_s(frame, len + 6, header, sizeof header);
+
+    switch (read_body(sock_fd, frame + sizeof header, static_cast<std::int32_t>(len + 1))) {
+        case Body::complete: break;
+        case Body::abandoned:
+            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Zero bytes from read\n");
+            return release(frame, frame_len);
+        case Body::read_error: return release(frame, frame_len);
+    }
+
+    if (vek::frame::checksum(frame + sizeof header, len) != frame[len + 4]) {
+        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Invalid VEK Message checksum.\n");
+        return release(frame, frame_len);
+    }
+    frame[len + 5] = 0;
+    return frame;
+}
