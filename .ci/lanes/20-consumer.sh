@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the library, the stand-in and the tool into a temporary prefix and
+# builds and runs the consumer project against that tree twice: through the
+# CMake package and through pkg-config.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash .ci/install-deps.sh pkgconf
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+jobs=$(nproc)
+
+# The library, the stand-in and the tool only: the tests were built and run already.
+cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF -DVEK_BUILD_TOOLS=ON
+cmake --build "$work/build" -j "$jobs"
+cmake --install "$work/build" --prefix "$prefix"
+
+echo "--- installed tree"
+(cd "$prefix" && find . -type f -o -type l | sort)
+for link in libvek_linux_common.so libvek_linux_common.so.11; do
+  [ -L "$prefix/lib/$link" ] || { echo "missing SONAME link $link"; exit 1; }
+done
+
+echo "--- consumer through the CMake package"
+cmake -S tests/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$work/consumer-cmake"
+"$work/consumer-cmake/vek_consumer"
+
+echo "--- consumer through pkg-config"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+pkg-config --modversion vek_linux_common
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/consumer.c \
+  $(pkg-config --cflags --libs vek_linux_common vek_base_standin)
+LD_LIBRARY_PATH=$prefix/lib "$work/vek_consumer_pc"
+
+echo "--- installed tool"
+if [ -x "$prefix/bin/vek-ipc" ]; then
+  "$prefix/bin/vek-ipc" --help >/dev/null
+  echo "vek-ipc runs from the installed tree"
+fi
