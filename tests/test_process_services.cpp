@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "alloc_fault.h"
 #include "capture.h"
 #include "debug_env.h"
+#include "peer_listener.h"
 #include "vek_linux_common.h"
 
 namespace {
@@ -108,6 +111,48 @@ TEST(Memory, FreeReleasesTheBlockAndAcceptsNull) {
     EXPECT_GE(mallinfo2().hblkhd, before + size);
     vek_linux_mem_free(block);
     EXPECT_EQ(mallinfo2().hblkhd, before);
+}
+
+// What the frame reader and the receive hand out goes back with one call.
+TEST(Memory, FreeReleasesTheBuffersTheLibraryHandsOut) {
+    // Larger than the per-thread cache takes, far below the mapping threshold:
+    // its release shows in the bytes in use at once.
+    const std::vector<std::uint8_t> payload(4096, 0x5a);
+    const std::vector<std::uint8_t> frame = vek_peer::make_frame(payload);
+
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    vek_peer::Fd ours(sv[0]);
+    vek_peer::Fd peer(sv[1]);
+    ASSERT_TRUE(vek_peer::write_all(peer.get(), frame.data(), frame.size()));
+    int32_t frame_len = 0;
+    uint8_t *read = vek_ipc_read_message(ours.get(), &frame_len);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(frame_len, static_cast<int32_t>(payload.size() + 5));
+    EXPECT_EQ(std::memcmp(read + 4, payload.data(), payload.size()), 0);
+    std::size_t in_use = mallinfo2().uordblks;
+    vek_linux_mem_free(read);
+    EXPECT_LE(mallinfo2().uordblks + payload.size(), in_use);
+
+    // A message from a real channel.
+    set_sock_id(("h4m" + std::to_string(::getpid())).c_str());
+    vek_peer::Listener listener =
+        vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", get_sock_id()));
+    ipc_ctx *ctx = nullptr;
+    ASSERT_EQ(vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "", &ctx), VEK_STATUS_SUCCESS);
+    vek_peer::Fd accepted = listener.accept();
+    ASSERT_TRUE(accepted.valid());
+    ASSERT_TRUE(vek_peer::write_all(accepted.get(), frame.data(), frame.size()));
+    uint8_t *msg = nullptr;
+    int32_t msg_len = 0;
+    vek_linux_ipc_receive(ctx, 5000, &msg, &msg_len);
+    ASSERT_EQ(msg_len, static_cast<int32_t>(payload.size()));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::memcmp(msg, payload.data(), payload.size()), 0);
+    in_use = mallinfo2().uordblks;
+    vek_linux_mem_free(msg);
+    EXPECT_LE(mallinfo2().uordblks + payload.size(), in_use);
+    EXPECT_EQ(vek_linux_ipc_close(&ctx), VEK_STATUS_SUCCESS);
 }
 
 // ---- Sleep ----------------------------------------------------------------
