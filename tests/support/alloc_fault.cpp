@@ -15,7 +15,10 @@ std::atomic<long> g_fail_at{0};
 std::atomic<long> g_count{0};
 }  // namespace
 
-extern "C" void *calloc(std::size_t n, std::size_t size) {
+// Not instrumented for ThreadSanitizer: its runtime calls calloc while it
+// starts a thread, before that thread's state exists, and an instrumented
+// entry here would crash there.  The counters are atomics, so nothing races.
+extern "C" __attribute__((no_sanitize("thread"))) void *calloc(std::size_t n, std::size_t size) {
     const long seen = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
     const long fail_at = g_fail_at.load(std::memory_order_relaxed);
     if (fail_at != 0 && seen == fail_at) {
@@ -34,8 +37,12 @@ void fail_nth_calloc(long n) {
     g_fail_at.store(n, std::memory_order_relaxed);
 }
 
-long calloc_count() { return g_count.load(std::memory_order_relaxed); }
+long calloc_count() {
+    return g_count.load(std::memory_order_relaxed);
+}
 
-void reset_calloc_count() { g_count.store(0, std::memory_order_relaxed); }
+void reset_calloc_count() {
+    g_count.store(0, std::memory_order_relaxed);
+}
 
 }  // namespace vek_test
