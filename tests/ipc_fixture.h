@@ -1,0 +1,116 @@
+// Helpers shared by the frame, send and receive tests: socket pairs, the
+// waiting count of a descriptor, frame pieces in the host's codec, and the
+// captured log lines.
+#pragma once
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "peer_listener.h"
+#include "vek_base_standin.h"
+
+namespace ipc_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SocketPair {
+    vek_peer::Fd ours;  // the descriptor under test
+    vek_peer::Fd peer;  // the other end, written and read by the test
+};
+
+inline SocketPair socket_pair() {
+    int sv[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        return {};
+    }
+    return {vek_peer::Fd(sv[0]), vek_peer::Fd(sv[1])};
+}
+
+// Bytes waiting to be read on fd; -1 when the query fails.
+inline int waiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waits until exactly n bytes are waiting on fd (a generous bound: the
+// kernel moves loopback data at once, but a loaded machine may lag).
+inline bool await_waiting(int fd, int n, int timeout_ms = 5000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (waiting(fd) != n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+inline bool await_at_least(int fd, int n, int timeout_ms = 5000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (waiting(fd) < n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// The 4-byte length field holding value, in the codec the library uses.
+inline Bytes length_field(std::uint32_t value) {
+    Bytes field(4);
+    std::uint8_t *cursor = field.data();
+    put4bytes(&cursor, value);
+    return field;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A payload of n bytes that is not all alike.
+inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+    return b;
+}
+
+inline bool put(int fd, const Bytes &bytes) {
+    return vek_peer::write_all(fd, bytes.data(), bytes.size());
+}
+
+// Captured output as lines, timestamps masked as "<TS> ".
+inline std::vector<std::string> lines(const std::string &text) {
+    return vek_test::masked_lines(text);
+}
+
+// Lines of the given severity mark ("[ERR]", "[ALL]", ...), text only.
+inline std::vector<std::string> texts(const std::string &text, const std::string &mark) {
+    std::vector<std::string> out;
+    for (const std::string &line : vek_test::masked_lines(text)) {
+        const std::string head = "<TS> VEKS: " + mark + " ";
+        if (line.compare(0, head.size(), head) == 0) out.push_back(line.substr(head.size()));
+    }
+    return out;
+}
+
+// The hex dump of bytes as the library prints it.
+inline std::string hex_line(const Bytes &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 0x0f];
+        s += ' ';
+    }
+    return s;
+}
+
+}  // namespace ipc_test

@@ -1,0 +1,437 @@
+// vek_ipc_read_message on bare descriptors: stream and sequenced-packet
+// socket pairs, and files for the read errors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "alloc_fault.h"
+#include "debug_env.h"
+#include "ipc_fixture.h"
+#include "vek_linux_common.h"
+
+using namespace ipc_test;
+using vek_test::StdoutCapture;
+
+namespace {
+
+// The reader's result, owned by the test.
+struct Read {
+    std::uint8_t *frame = nullptr;
+    std::int32_t len = -7;  // a value the reader must overwrite
+    ~Read() { std::free(frame); }
+    Bytes bytes(std::size_t n) const { return Bytes(frame, frame + n); }
+};
+
+void read_from(int fd, Read &r) {
+    r.frame = vek_ipc_read_message(fd, &r.len);
+}
+
+class FrameReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vek_test::enable_output();
+        pair = socket_pair();
+        ASSERT_TRUE(pair.ours.valid());
+    }
+    void TearDown() override { vek_test::disable_output(); }
+
+    SocketPair pair;
+};
+
+TEST_F(FrameReader, ReturnsOneCompleteFrameWithATerminatingZeroByte) {
+    const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    ASSERT_EQ(frame, (Bytes{0, 0, 0, 5, 1, 2, 3, 4, 5, 0xF0}));
+    ASSERT_TRUE(put(pair.peer.get(), frame));
+
+    StdoutCapture out;
+    Read r;
+    read_from(pair.ours.get(), r);
+    const std::string log = out.stop();
+
+    ASSERT_NE(r.frame, nullptr);
+    EXPECT_EQ(r.len, 10);
+    EXPECT_EQ(r.bytes(10), frame);
+    EXPECT_EQ(r.frame[10], 0);
+    // One chunk: all six remaining bytes were waiting and are asked for at once.
+    EXPECT_EQ(lines(log), std::vector<std::string>{"<TS> VEKS: [ALL] Reading 6 returned 6 tmp_rd:6"});
+    EXPECT_EQ(waiting(pair.ours.get()), 0);
+}
+
+TEST_F(FrameReader, NothingOrTooFewBytesWaitingConsumesAndLogsNothing) {
+    for (const Bytes &early : {Bytes{}, Bytes{0}, Bytes{0, 0}, Bytes{0, 0, 0}}) {
+        SCOPED_TRACE(early.size());
+        SocketPair p = socket_pair();
+        if (!early.empty()) {
+            ASSERT_TRUE(put(p.peer.get(), early));
+        }
+
+        StdoutCapture out;
+        Read r;
+        read_from(p.ours.get(), r);
+        EXPECT_EQ(out.stop(), "");
+        EXPECT_EQ(r.frame, nullptr);
+        EXPECT_EQ(r.len, 0);
+        EXPECT_EQ(waiting(p.ours.get()), static_cast<int>(early.size()));
+    }
+}
+
+TEST_F(FrameReader, APeerThatClosedGivesNothingWithoutAMessage) {
+    pair.peer.reset();
+    StdoutCapture out;
+    Read r;
+    read_from(pair.ours.get(), r);
+    EXPECT_EQ(out.stop(), "");
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+}
+
+TEST_F(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndOnlyTheFieldIsConsumed) {
+    struct Case {
+        std::uint32_t field;
+        const char *printed;
+    };
+    for (const Case c : {Case{0, "0"}, Case{4, "4"}, Case{0x100501, "1049857"},
+                         Case{0x80000000u, "-2147483648"}, Case{0xFFFFFFFFu, "-1"}}) {
+        SCOPED_TRACE(c.printed);
+        SocketPair p = socket_pair();
+        ASSERT_TRUE(put(p.peer.get(), concat({length_field(c.field), Bytes(6, 0x11)})));
+
+        StdoutCapture out;
+        Read r;
+        read_from(p.ours.get(), r);
+        EXPECT_EQ(texts(out.stop(), "[ERR]"),
+                  std::vector<std::string>{std::string("Invalid VEK_IPC_MSG_LEN_FIELD:") + c.printed});
+        EXPECT_EQ(r.frame, nullptr);
+        EXPECT_EQ(r.len, 0);
+        EXPECT_EQ(waiting(p.ours.get()), 6);
+    }
+}
+
+TEST_F(FrameReader, TheSmallestAndLargestLengthsAreAccepted) {
+    vek_test::enable_output(false);  // a megabyte read in chunks would trace a lot
+    for (const std::size_t n : {std::size_t{5}, std::size_t{VEK_IPC_MSG_MAX_LEN}}) {
+        SCOPED_TRACE(n);
+        SocketPair p = socket_pair();
+        const Bytes frame = vek_peer::make_frame(pattern(n));
+        // More than a socket buffer holds: the peer writes while the reader reads.
+        std::thread writer([&] { put(p.peer.get(), frame); });
+        ASSERT_TRUE(await_at_least(p.ours.get(), 4));
+
+        Read r;
+        read_from(p.ours.get(), r);
+        writer.join();
+        ASSERT_NE(r.frame, nullptr);
+        EXPECT_EQ(r.len, static_cast<std::int32_t>(n + 5));
+        EXPECT_TRUE(r.bytes(n + 5) == frame);
+        EXPECT_EQ(r.frame[n + 5], 0);
+    }
+}
+
+TEST_F(FrameReader, TwoFramesWaitingAreReadOneAtATime) {
+    const Bytes first = vek_peer::make_frame({1, 2, 3, 4, 5});
+    const Bytes second = vek_peer::make_frame(pattern(40, 9));
+    ASSERT_TRUE(put(pair.peer.get(), concat({first, second})));
+
+    Read a;
+    read_from(pair.ours.get(), a);
+    ASSERT_NE(a.frame, nullptr);
+    EXPECT_EQ(a.bytes(10), first);
+    EXPECT_EQ(waiting(pair.ours.get()), static_cast<int>(second.size()));
+
+    Read b;
+    read_from(pair.ours.get(), b);
+    ASSERT_NE(b.frame, nullptr);
+    EXPECT_EQ(b.len, 45);
+    EXPECT_EQ(b.bytes(45), second);
+}
+
+TEST_F(FrameReader, AWrongChecksumDropsTheWholeFrameAndTheNextOneIsRead) {
+    Bytes bad = vek_peer::make_frame({1, 2, 3, 4, 5});
+    bad.back() = 0xF1;
+    const Bytes good = vek_peer::make_frame({9, 8, 7, 6, 5, 4});
+    ASSERT_TRUE(put(pair.peer.get(), concat({bad, good})));
+
+    StdoutCapture out;
+    Read r;
+    read_from(pair.ours.get(), r);
+    EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Invalid VEK Message checksum."});
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(waiting(pair.ours.get()), static_cast<int>(good.size()));
+
+    Read next;
+    read_from(pair.ours.get(), next);
+    ASSERT_NE(next.frame, nullptr);
+    EXPECT_EQ(next.bytes(11), good);
+}
+
+TEST_F(FrameReader, AFrameWhoseLastByteNeverComesIsAbandonedAfterTheWaitTicks) {
+    Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    frame.pop_back();
+    ASSERT_TRUE(put(pair.peer.get(), frame));
+
+    StdoutCapture out;
+    Read r;
+    const auto start = std::chrono::steady_clock::now();
+    read_from(pair.ours.get(), r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string log = out.stop();
+
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(lines(log), (std::vector<std::string>{"<TS> VEKS: [ALL] Reading 6 returned 5 tmp_rd:5",
+                                                    "<TS> VEKS: [ERR] Zero bytes from read"}));
+    // One tick for the first chunk, then 100 ticks of at least 1 ms each.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+}
+
+TEST_F(FrameReader, APeerThatClosesInsideAFrameLeavesItAbandoned) {
+    Bytes frame = vek_peer::make_frame(pattern(20));
+    frame.resize(12);
+    ASSERT_TRUE(put(pair.peer.get(), frame));
+    pair.peer.reset();  // after the first chunk nothing is ever waiting again
+
+    StdoutCapture out;
+    Read r;
+    read_from(pair.ours.get(), r);
+    const std::string log = out.stop();
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(texts(log, "[ERR]"), std::vector<std::string>{"Zero bytes from read"});
+    EXPECT_EQ(texts(log, "[ALL]"), std::vector<std::string>{"Reading 21 returned 8 tmp_rd:8"});
+}
+
+TEST_F(FrameReader, ABodyInThreePiecesIsReadInThreeChunks) {
+    const Bytes frame = vek_peer::make_frame(pattern(30));  // 35 bytes
+    ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 14)));
+    const int ours = pair.ours.get();
+    std::thread writer([&] {
+        // Each piece goes out only after the reader has taken the one before.
+        for (const auto &range : {std::pair<int, int>{14, 24}, std::pair<int, int>{24, 35}}) {
+            if (!await_waiting(ours, 0)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            put(pair.peer.get(), Bytes(frame.begin() + range.first, frame.begin() + range.second));
+        }
+    });
+
+    StdoutCapture out;
+    Read r;
+    read_from(ours, r);
+    writer.join();
+    const std::string log = out.stop();
+
+    ASSERT_NE(r.frame, nullptr);
+    EXPECT_EQ(r.bytes(35), frame);
+    EXPECT_EQ(texts(log, "[ALL]"), (std::vector<std::string>{"Reading 31 returned 10 tmp_rd:10",
+                                                             "Reading 21 returned 10 tmp_rd:10",
+                                                             "Reading 11 returned 11 tmp_rd:11"}));
+    EXPECT_TRUE(texts(log, "[ERR]").empty());
+}
+
+TEST_F(FrameReader, TracingOffPrintsNothingOnSuccess) {
+    vek_test::enable_output(false);
+    ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame(pattern(12))));
+    StdoutCapture out;
+    Read r;
+    read_from(pair.ours.get(), r);
+    EXPECT_EQ(out.stop(), "");
+    EXPECT_EQ(r.len, 17);
+}
+
+TEST_F(FrameReader, AFailedWaitingQueryIsReported) {
+    StdoutCapture out;
+    Read r;
+    read_from(-1, r);
+    EXPECT_EQ(texts(out.stop(), "[ERR]"),
+              std::vector<std::string>{"ioctl fd = -1 error 'Bad file descriptor'"});
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+}
+
+TEST_F(FrameReader, ANullLengthAddressReturnsAtOnce) {
+    ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame(pattern(8))));
+    StdoutCapture out;
+    EXPECT_EQ(vek_ipc_read_message(pair.ours.get(), nullptr), nullptr);
+    EXPECT_EQ(out.stop(), "");
+    EXPECT_EQ(waiting(pair.ours.get()), 13);
+}
+
+TEST_F(FrameReader, AFrameBufferThatCannotBeAllocatedIsReportedAfterTheLengthField) {
+    ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame(pattern(8))));
+    StdoutCapture out;
+    Read r;
+    {
+        vek_test::CallocFailure fail_first(1);
+        read_from(pair.ours.get(), r);
+    }
+    EXPECT_EQ(texts(out.stop(), "[ERR]"),
+              std::vector<std::string>{"Unable to allocate memory for ipc read."});
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(waiting(pair.ours.get()), 9);  // the length field went, the body stays
+}
+
+// A sequenced-packet pair counts every queued record as waiting, but one
+// read returns one record: the short and the empty reads a stream cannot give.
+SocketPair packet_pair() {
+    int sv[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) {
+        return {};
+    }
+    return {vek_peer::Fd(sv[0]), vek_peer::Fd(sv[1])};
+}
+
+bool put_record(int fd, const Bytes &bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(FrameReader, AShortLengthFieldReadIsReportedWithItsCount) {
+    SocketPair p = packet_pair();
+    ASSERT_TRUE(p.ours.valid());
+    ASSERT_TRUE(put_record(p.peer.get(), {0, 0}));
+    ASSERT_TRUE(put_record(p.peer.get(), {0, 5, 1, 2}));
+
+    StdoutCapture out;
+    Read r;
+    read_from(p.ours.get(), r);
+    EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Invalid VEK IPC message length:2"});
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(waiting(p.ours.get()), 4);  // what the read took is gone
+}
+
+TEST_F(FrameReader, AReadThatReturnsZeroAbandonsTheFrame) {
+    SocketPair p = packet_pair();
+    ASSERT_TRUE(p.ours.valid());
+    const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    ASSERT_TRUE(put_record(p.peer.get(), Bytes(frame.begin(), frame.begin() + 4)));
+    ASSERT_TRUE(put_record(p.peer.get(), {}));  // an empty record reads as 0 bytes
+    ASSERT_TRUE(put_record(p.peer.get(), Bytes(frame.begin() + 4, frame.end())));
+
+    StdoutCapture out;
+    Read r;
+    read_from(p.ours.get(), r);
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(lines(out.stop()), (std::vector<std::string>{"<TS> VEKS: [ALL] Reading 6 returned 0 tmp_rd:6",
+                                                           "<TS> VEKS: [ERR] Zero bytes from read"}));
+}
+
+// Out-of-band data on a UNIX-domain stream is counted as waiting, but a
+// non-blocking read() has nothing for us while it is the only byte there.
+TEST_F(FrameReader, EagainWaitsForTheChunkAgainEachTimeWithAFreshCount) {
+    ASSERT_EQ(::fcntl(pair.ours.get(), F_SETFL, O_NONBLOCK), 0);
+    const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 4)));
+    const std::uint8_t mark = 0xEE;
+    if (::send(pair.peer.get(), &mark, 1, MSG_OOB) != 1) {
+        GTEST_SKIP() << "no out-of-band data on UNIX-domain sockets here: " << std::strerror(errno);
+    }
+    // Longer than the 100 ticks of one chunk: only fresh counts keep the frame alive.
+    constexpr auto kGap = std::chrono::milliseconds(150);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(kGap);
+        put(pair.peer.get(), Bytes(frame.begin() + 4, frame.end()));
+    });
+    StdoutCapture out;
+    Read r;
+    const auto start = std::chrono::steady_clock::now();
+    read_from(pair.ours.get(), r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    writer.join();
+    const std::vector<std::string> log = lines(out.stop());
+
+    ASSERT_NE(r.frame, nullptr);
+    EXPECT_EQ(r.bytes(10), frame);
+    EXPECT_GE(elapsed, kGap);
+    ASSERT_GE(log.size(), 3u);
+    ASSERT_EQ(log.size() % 2, 1u);
+    for (std::size_t i = 0; i + 1 < log.size(); i += 2) {
+        EXPECT_EQ(log[i], "<TS> VEKS: [ALL] Reading 6 returned -1 tmp_rd:1");
+        EXPECT_EQ(log[i + 1], "<TS> VEKS: [ERR] EAGAIN:Resource temporarily unavailable");
+    }
+    EXPECT_EQ(log.back(), "<TS> VEKS: [ALL] Reading 6 returned 6 tmp_rd:7");
+}
+
+// A regular file answers the waiting query with its size less the read
+// position.  Swapping the descriptor for a write-only one, once the reader
+// has taken the length field, makes the read of the chunk loop fail.
+class FileUnderTheReader : public FrameReader {
+protected:
+    void SetUp() override {
+        FrameReader::SetUp();
+        char name[] = "/tmp/vek_reader_XXXXXX";
+        file = vek_peer::Fd(::mkstemp(name));
+        ASSERT_TRUE(file.valid());
+        path = name;
+        const Bytes field = length_field(5);
+        ASSERT_EQ(::write(file.get(), field.data(), 4), 4);
+        ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    }
+    void TearDown() override {
+        ::unlink(path.c_str());
+        FrameReader::TearDown();
+    }
+
+    // Reads one frame from the file; change() runs once the length field is gone.
+    std::string read_with(const std::function<bool()> &change, Read &r) {
+        std::atomic<bool> changed{false};
+        const int fd = file.get();
+        std::thread other([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (::lseek(fd, 0, SEEK_CUR) != 4 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            changed = change();
+        });
+        StdoutCapture out;
+        read_from(fd, r);
+        other.join();
+        EXPECT_TRUE(changed);
+        return out.stop();
+    }
+
+    vek_peer::Fd file;
+    std::string path;
+};
+
+TEST_F(FileUnderTheReader, AReadErrorInTheBodyAbandonsTheFrame) {
+    // Write-only: the waiting count of the whole file, but every read fails.
+    vek_peer::Fd write_only(::open(path.c_str(), O_WRONLY));
+    ASSERT_TRUE(write_only.valid());
+    Read r;
+    const std::string log = read_with([&] { return ::dup2(write_only.get(), file.get()) == file.get(); }, r);
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(lines(log), (std::vector<std::string>{"<TS> VEKS: [ALL] Reading 6 returned -1 tmp_rd:4",
+                                                    "<TS> VEKS: [ERR] Read fd failure:Bad file descriptor"}));
+}
+
+TEST_F(FrameReader, AFailedLengthFieldReadIsReportedAsMinusOne) {
+    char name[] = "/tmp/vek_reader_XXXXXX";
+    const int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    vek_peer::Fd rw(file);
+    ASSERT_TRUE(put(file, vek_peer::make_frame(pattern(6))));
+    vek_peer::Fd write_only(::open(name, O_WRONLY));
+    ::unlink(name);
+    ASSERT_TRUE(write_only.valid());
+
+    StdoutCapture out;
+    Read r;
+    read_from(write_only.get(), r);
+    EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Invalid VEK IPC message length:-1"});
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+}
+
+}  // namespace
