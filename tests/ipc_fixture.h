@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "capture.h"
 #include "peer_listener.h"
 #include "vek_base_standin.h"
+#include "vek_linux_common.h"
 
 namespace ipc_test {
 
@@ -111,6 +113,69 @@ inline std::string hex_line(const Bytes &bytes) {
         s += ' ';
     }
     return s;
+}
+
+enum class Transport { unix_domain, tcp };
+
+inline const char *transport_name(Transport t) {
+    return t == Transport::unix_domain ? "Unix" : "Tcp";
+}
+
+// Names a parameterised case by its transport.
+struct TransportName {
+    template <typename Info>
+    std::string operator()(const Info &param_info) const {
+        return transport_name(param_info.param);
+    }
+};
+
+// A client channel (type 1) opened by the library to a listener of ours,
+// with the accepted peer end.  Over UNIX-domain the listener sits at the
+// exact path the open builds, under a socket id of this process; over TCP on
+// a loopback port the system picks.
+class Channel {
+public:
+    explicit Channel(Transport t, int type = VEK_IPC_TYPE_VEKC_SYNC) {
+        if (t == Transport::unix_domain) {
+            const std::string id =
+                "h3-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(next_serial());
+            set_sock_id(id.c_str());
+            set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
+            listener_.emplace(vek_peer::Listener::unix_at(vek_peer::listener_path(type, "", id)));
+        } else {
+            listener_.emplace(vek_peer::Listener::tcp_loopback());
+            set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
+            set_vek_ipc_vekc_addr(0x7f000001u);
+            set_vek_ipc_vekc_port(listener_->port());
+        }
+        status = vek_linux_ipc_open(type, "h3", &ctx);
+        if (status == VEK_STATUS_SUCCESS) peer = listener_->accept(5000);
+    }
+    ~Channel() {
+        if (ctx != nullptr) vek_linux_ipc_close(&ctx);
+    }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    bool ok() const { return ctx != nullptr && peer.valid(); }
+
+    ipc_ctx *ctx = nullptr;
+    vek_peer::Fd peer;
+    vek_status_t status = 0;
+
+private:
+    static int next_serial() {
+        static int serial = 0;
+        return ++serial;
+    }
+    std::optional<vek_peer::Listener> listener_;
+};
+
+// The caller's buffer for a send: four reserved bytes, then the payload.
+inline Bytes with_slot(const Bytes &payload, std::uint8_t slot = 0xAA) {
+    Bytes buf(4, slot);
+    buf.insert(buf.end(), payload.begin(), payload.end());
+    return buf;
 }
 
 }  // namespace ipc_test
