@@ -1,6 +1,5 @@
 #include "alloc_fault.h"
 
-#include <atomic>
 #include <cstddef>
 
 extern "C" {
@@ -11,16 +10,19 @@ void *__interceptor_calloc(std::size_t, std::size_t) __attribute__((weak));
 }
 
 namespace {
-std::atomic<long> g_fail_at{0};
-std::atomic<long> g_count{0};
+// Plain words updated through the compiler's atomic built-ins: std::atomic's
+// members are out-of-line functions in unoptimised builds, and those would
+// be instrumented.
+long g_fail_at = 0;
+long g_count = 0;
 }  // namespace
 
-// Not instrumented for ThreadSanitizer: its runtime calls calloc while it
-// starts a thread, before that thread's state exists, and an instrumented
-// entry here would crash there.  The counters are atomics, so nothing races.
-extern "C" __attribute__((no_sanitize("thread"))) void *calloc(std::size_t n, std::size_t size) {
-    const long seen = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
-    const long fail_at = g_fail_at.load(std::memory_order_relaxed);
+// Not instrumented: the sanitizer runtimes call calloc while they set
+// themselves up (ThreadSanitizer while it starts a thread, before that
+// thread's state exists), and instrumented code here would crash there.
+extern "C" __attribute__((no_sanitize("address", "thread"))) void *calloc(std::size_t n, std::size_t size) {
+    const long seen = __atomic_add_fetch(&g_count, 1, __ATOMIC_RELAXED);
+    const long fail_at = __atomic_load_n(&g_fail_at, __ATOMIC_RELAXED);
     if (fail_at != 0 && seen == fail_at) {
         return nullptr;
     }
@@ -33,16 +35,16 @@ extern "C" __attribute__((no_sanitize("thread"))) void *calloc(std::size_t n, st
 namespace vek_test {
 
 void fail_nth_calloc(long n) {
-    g_count.store(0, std::memory_order_relaxed);
-    g_fail_at.store(n, std::memory_order_relaxed);
+    __atomic_store_n(&g_count, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_fail_at, n, __ATOMIC_RELAXED);
 }
 
 long calloc_count() {
-    return g_count.load(std::memory_order_relaxed);
+    return __atomic_load_n(&g_count, __ATOMIC_RELAXED);
 }
 
 void reset_calloc_count() {
-    g_count.store(0, std::memory_order_relaxed);
+    __atomic_store_n(&g_count, 0, __ATOMIC_RELAXED);
 }
 
 }  // namespace vek_test
