@@ -31,3 +31,5 @@ add_test(NAME exports.check_rejects_faults
   COMMAND sh ${VEK_EXPORTS_DIR}/expect_rejected.sh ${VEK_EXPORTS_DIR}/bad_library.expected
           sh ${VEK_EXPORTS_DIR}/check_exports.sh ${VEK_READELF} $<TARGET_FILE:vek_exports_bad>
           ${VEK_EXPECTED_SONAME} ${VEK_SIZEOF_PTHREAD_MUTEX} ${CMAKE_SIZEOF_VOID_P})
+
+set_tests_properties(exports.interface_only exports.check_rejects_faults PROPERTIES TIMEOUT 60)
