@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Cross-builds the library, the stand-in, the tool and the tests for 64-bit
+# ARM and runs the whole suite under qemu user emulation.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash .ci/install-deps.sh g++-aarch64-linux-gnu qemu-user googletest
+
+build=${VEK_ARM64_BUILD_DIR:-build-arm64}
+jobs=$(nproc)
+cmake -S . -B "$build" --toolchain "$PWD/cmake/toolchain-aarch64-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=ON -DVEK_BUILD_TOOLS=ON -DVEK_BUILD_BENCH=OFF
+cmake --build "$build" -j "$jobs"
+aarch64-linux-gnu-readelf -h "$build/src/libvek_linux_common.so.11" | grep -q AArch64 || { echo "not an aarch64 build"; exit 1; }
+# Emulation is slower than the build machine; the per-test timeouts of the
+# suite are generous enough for it.
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,0 +1,244 @@
+// vek-ipc demo: a listener and a client in two processes exchange a handful
+// of messages over a UNIX-domain channel and over TCP, with the library's
+// trace on, and the demo checks that every message came back intact.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "channel.h"
+#include "common.h"
+#include "peer_listener.h"
+#include "serve.h"
+#include "vek_linux_common.h"
+
+namespace vek_ipc {
+
+namespace {
+
+const char kDemoHelp[] =
+    "usage: vek-ipc demo [--trace] [--help]\n"
+    "\n"
+    "Forks a listener (the services daemon's end of the client family) and a\n"
+    "client, gives them a socket id of their own, and sends a handful of\n"
+    "messages each way, first over a UNIX-domain channel, then over TCP on a\n"
+    "loopback port the system picks.  The listener sends every message back;\n"
+    "the client compares what returns with what it sent.  The library's own\n"
+    "debug lines are printed all along (VEKS: the listener, VEKC: the client).\n"
+    "Exits 0 only when every message came back intact.\n";
+
+// Generous for a loaded machine or an emulated target.
+constexpr int kReadyWaitMs = 20000;
+constexpr int kAnswerWaitMs = 10000;
+
+std::vector<std::vector<std::uint8_t>> demo_messages() {
+    auto text = [](const char *s) { return std::vector<std::uint8_t>(s, s + std::strlen(s)); };
+    std::vector<std::uint8_t> binary(32);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    binary[7] = 0x00;
+    binary[8] = 0xff;
+    return {text("hello, listener"), text("12345"), binary, text("a message with\ttabs and\nline feeds"),
+            text("goodbye")};
+}
+
+bool read_line(int fd, std::string &line, int timeout_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    line.clear();
+    for (;;) {
+        const int left = timeout_ms - static_cast<int>(ms_since(start));
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        line += c;
+    }
+}
+
+// The child: both listeners, echoing, until the client hangs up the control pipe.
+[[noreturn]] void run_listener(const std::string &path, int control_fd, int ready_fd) {
+    set_library_output(VEK_DBG_VEKS, true, 0);
+    install_stop_signals();
+    int rc = kExitFailure;
+    {
+        std::vector<Endpoint> endpoints;
+        try {
+            endpoints.emplace_back(vek_peer::Listener::unix_at(path), false, path);
+            auto tcp = vek_peer::Listener::tcp_loopback(0);
+            const std::string where = "127.0.0.1:" + std::to_string(tcp.port());
+            endpoints.emplace_back(std::move(tcp), true, where);
+        } catch (const std::exception &e) {
+            say("[listener] cannot listen: %s", e.what());
+            std::fflush(stdout);
+            ::_exit(kExitFailure);
+        }
+        say("[listener] pid %d listening on %s and %s", static_cast<int>(::getpid()),
+            endpoints[0].where.c_str(), endpoints[1].where.c_str());
+        const std::string ready = std::to_string(endpoints[1].listener.port()) + "\n";
+        (void)!::write(ready_fd, ready.data(), ready.size());
+        ::close(ready_fd);
+
+        ServeConfig cfg;
+        cfg.type = VEK_IPC_TYPE_VEKC_SYNC;
+        cfg.port_id = 1;
+        cfg.echo = true;
+        cfg.stop_fds = {control_fd, stop_signal_fd()};
+        cfg.prefix = "[listener] ";
+        const ServeResult r = serve(endpoints, cfg);
+        say("[listener] served %ld messages on %ld connections, sent %ld back, %ld rejected", r.messages,
+            r.connections, r.echoed, r.rejected);
+        rc = (r.poll_failed || r.echo_failures > 0 || r.rejected > 0) ? kExitFailure : kExitOk;
+    }  // the listeners close here and the socket file goes
+    std::fflush(stdout);
+    ::_exit(rc);
+}
+
+struct Leg {
+    std::string what;
+    int sent = 0;
+    int intact = 0;
+};
+
+// One channel of the client family; every message out and back.
+Leg exchange(const char *what, const std::vector<std::vector<std::uint8_t>> &messages) {
+    Leg leg;
+    const std::string endpoint = endpoint_of(VEK_IPC_TYPE_VEKC_SYNC, "");
+    leg.what = std::string(what) + " " + endpoint;
+    say("[client] --- %s channel to %s", what, endpoint.c_str());
+    Channel channel;
+    const vek_status_t opened = channel.open(VEK_IPC_TYPE_VEKC_SYNC, "demo");
+    if (opened != VEK_STATUS_SUCCESS) {
+        say("[client] cannot open %s to %s: %s", vek_ipc_type_string(VEK_IPC_TYPE_VEKC_SYNC),
+            endpoint.c_str(), status_text(opened).c_str());
+        return leg;
+    }
+    for (const auto &m : messages) {
+        ++leg.sent;
+        say("[client] sending %zu bytes: %s", m.size(), describe(m.data(), m.size()).c_str());
+        const auto start = std::chrono::steady_clock::now();
+        const vek_status_t st = channel.send(m);
+        if (st != VEK_STATUS_SUCCESS) {
+            say("[client] send to %s failed: %s", endpoint.c_str(), status_text(st).c_str());
+            continue;
+        }
+        const Channel::Answer a = channel.receive(kAnswerWaitMs);
+        if (a.outcome != Channel::Outcome::kAnswer) {
+            say("[client] no answer from %s: %s", endpoint.c_str(), status_text(a.status).c_str());
+            continue;
+        }
+        const bool same = a.payload == m;
+        if (same) ++leg.intact;
+        say("[client] back after %.3f ms, %zu bytes, %s", ms_since(start), a.payload.size(),
+            same ? "intact" : "DIFFERENT from what was sent");
+    }
+    return leg;
+}
+
+}  // namespace
+
+int cmd_demo(int argc, char **argv) {
+    const Args args(argc, argv, {"trace", "help"}, {});
+    if (args.has("help")) {
+        std::fputs(kDemoHelp, stdout);
+        return kExitOk;
+    }
+    if (!args.positional().empty()) usage_error("takes no arguments");
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // A socket id of its own, so the demo never meets a listener of a real
+    // daemon (or of another demo) at the default path.
+    const std::string id = "demo" + std::to_string(::getpid());
+    set_sock_id(id.c_str());
+    const std::string path = vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id);
+
+    int control[2];
+    int ready[2];
+    if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) {
+        complain("demo", "pipe: %s", std::strerror(errno));
+        return kExitFailure;
+    }
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        complain("demo", "fork: %s", std::strerror(errno));
+        return kExitFailure;
+    }
+    if (child == 0) {
+        ::close(control[1]);
+        ::close(ready[0]);
+        run_listener(path, control[0], ready[1]);
+    }
+    ::close(control[0]);
+    ::close(ready[1]);
+    set_library_output(VEK_DBG_VEKC, true, 0);
+
+    std::vector<Leg> legs;
+    std::string port_line;
+    const bool listening = read_line(ready[0], port_line, kReadyWaitMs);
+    ::close(ready[0]);
+    if (listening) {
+        const auto messages = demo_messages();
+        set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
+        legs.push_back(exchange("UNIX-domain", messages));
+        set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
+        set_vek_ipc_vekc_addr(0x7f000001u);
+        set_vek_ipc_vekc_port(static_cast<std::uint16_t>(std::atoi(port_line.c_str())));
+        legs.push_back(exchange("TCP", messages));
+    } else {
+        complain("demo", "the listener did not come up at %s", path.c_str());
+    }
+
+    // Hanging up the control pipe stops the listener.
+    ::close(control[1]);
+    int status = 0;
+    bool exited = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (ms_since(start) < kReadyWaitMs) {
+        const pid_t r = ::waitpid(child, &status, WNOHANG);
+        if (r == child) {
+            exited = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ::unlink(path.c_str());
+        complain("demo", "the listener did not stop; killed it");
+    }
+    const bool listener_ok = exited && WIFEXITED(status) && WEXITSTATUS(status) == kExitOk;
+
+    int sent = 0;
+    int intact = 0;
+    say("demo summary:");
+    for (const auto &leg : legs) {
+        say("  %-50s %d of %d messages came back intact", leg.what.c_str(), leg.intact, leg.sent);
+        sent += leg.sent;
+        intact += leg.intact;
+    }
+    const int expected = static_cast<int>(demo_messages().size()) * 2;
+    const bool ok = listening && listener_ok && sent == expected && intact == expected;
+    if (ok) {
+        say("  all %d messages came back intact", intact);
+    } else {
+        say("  FAILED: %d of %d messages came back intact%s", intact, expected,
+            listener_ok ? "" : "; the listener did not finish cleanly");
+    }
+    return ok ? kExitOk : kExitFailure;
+}
+
+}  // namespace vek_ipc

@@ -1,0 +1,128 @@
+// vek-ipc listen FAMILY: a peer listener for one channel family.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "common.h"
+#include "peer_listener.h"
+#include "serve.h"
+
+namespace vek_ipc {
+
+namespace {
+
+const char kListenHelp[] =
+    "usage: vek-ipc listen FAMILY [options]\n"
+    "\n"
+    "Listens where the library's channels of a family connect, accepts each\n"
+    "connection, asks vek_platform_authorize_connection about the peer and drops\n"
+    "it when refused, then prints every message read with vek_ipc_read_message\n"
+    "(text where printable, hex otherwise).  Stops on SIGINT or SIGTERM and\n"
+    "removes its socket file.\n"
+    "\n"
+    "FAMILY        listener path                              port identifier\n"
+    "  client        /tmp/veks_client_listener_ID               1\n"
+    "  management    /tmp/veks_mgmt_listener_ID                 2\n"
+    "  device        /tmp/vekd_listener_NAME_ID                 3\n"
+    "  async-client  /tmp/vekc_server_listener_NAME             1 (the client's)\n"
+    "\n"
+    "options:\n"
+    "  --id ID       socket id that ends the path (default: the library's, \"id\")\n"
+    "  --name NAME   device or client name (device and async-client families)\n"
+    "  --tcp         listen on TCP 127.0.0.1 instead (not async-client); TCP\n"
+    "                peers carry no credentials, so they are not authorized\n"
+    "  --port PORT   TCP port (default: the family's, 7000/7001/7002; 0 picks one)\n"
+    "  --echo        send every message back to its sender\n"
+    "  --count N     stop after N messages\n"
+    "  --trace       print the library's tracing lines and hex dumps too\n"
+    "                (its errors, warnings and notices are always shown)\n"
+    "  --help        this text\n";
+
+// Refuses to take over a path where a live listener answers, or a file that
+// is not a socket; a stale socket file is replaced.
+bool path_is_free(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (!S_ISSOCK(st.st_mode)) {
+        complain("listen", "%s exists and is not a socket; not replacing it", path.c_str());
+        return false;
+    }
+    vek_peer::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        complain("listen", "another listener is active at %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int cmd_listen(int argc, char **argv) {
+    const Args args(argc, argv, {"tcp", "echo", "trace", "help"}, {"id", "name", "port", "count"});
+    if (args.has("help")) {
+        std::fputs(kListenHelp, stdout);
+        return kExitOk;
+    }
+    if (args.positional().size() != 1) usage_error("wants one FAMILY (" + std::string(family_list()) + ")");
+    const Family &family = family_by_name(args.positional()[0]);
+    const bool tcp = args.has("tcp");
+    if (tcp && !family.tcp) usage_error("the async-client family is UNIX-domain only; no --tcp");
+    if (args.has("port") && !tcp) usage_error("--port needs --tcp");
+    const std::string id = args.has("id") ? parse_sock_id(*args.value("id")) : std::string(get_sock_id());
+    const std::string name = args.has("name") ? *args.value("name") : std::string();
+    if (!tcp && family.needs_name && name.empty()) {
+        usage_error(std::string("the ") + family.name + " family needs --name");
+    }
+    const long count = args.number("count", 0, 1, 1000000000L);
+    const long port = args.number("port", family_port(family.type), 0, 65535);
+
+    set_library_output(family.listener_component, args.has("trace"),
+                       VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO);
+    install_stop_signals();
+
+    std::vector<Endpoint> endpoints;
+    try {
+        if (tcp) {
+            auto l = vek_peer::Listener::tcp_loopback(static_cast<std::uint16_t>(port));
+            const std::string where = "127.0.0.1:" + std::to_string(l.port());
+            endpoints.emplace_back(std::move(l), true, where);
+        } else {
+            const std::string path = vek_peer::listener_path(family.type, name, id);
+            // The library builds paths of at most 99 characters.
+            if (path.size() > 99) usage_error("listener path " + path + " is longer than 99 characters");
+            if (!path_is_free(path)) return kExitFailure;
+            endpoints.emplace_back(vek_peer::Listener::unix_at(path), false, path);
+        }
+    } catch (const UsageError &) {
+        throw;
+    } catch (const std::exception &e) {
+        complain("listen", "cannot listen for the %s family: %s", family.name, e.what());
+        return kExitFailure;
+    }
+
+    say("listening for the %s family (%s) on %s as the %s, port identifier %d%s", family.name,
+        vek_ipc_type_string(family.type), endpoints[0].where.c_str(), family.listener_role,
+        static_cast<int>(family.port_id), args.has("echo") ? ", echoing" : "");
+
+    ServeConfig cfg;
+    cfg.type = family.type;
+    cfg.port_id = family.port_id;
+    cfg.echo = args.has("echo");
+    cfg.max_messages = count;
+    cfg.stop_fds.push_back(stop_signal_fd());
+    const ServeResult r = serve(endpoints, cfg);
+    say("stopped: %ld messages on %ld connections (%ld rejected, %ld echoed)", r.messages, r.connections,
+        r.rejected, r.echoed);
+    return r.poll_failed ? kExitFailure : kExitOk;
+}
+
+}  // namespace vek_ipc

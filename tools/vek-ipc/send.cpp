@@ -1,0 +1,143 @@
+// vek-ipc send TYPE PAYLOAD: open a channel with the current settings, send,
+// wait for the answer.
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "channel.h"
+#include "common.h"
+#include "vek_linux_common.h"
+
+namespace vek_ipc {
+
+namespace {
+
+const char kSendHelp[] =
+    "usage: vek-ipc send TYPE PAYLOAD [options]\n"
+    "\n"
+    "Opens a channel of TYPE with vek_linux_ipc_open, sends PAYLOAD as one frame,\n"
+    "waits for one answer and prints it.\n"
+    "\n"
+    "TYPE     1 to 7, a type name (VEKC_TO_VEKS_SYNC, ...) or a family name\n"
+    "         (client = 1, management = 3, device = 5, async-client = 7)\n"
+    "PAYLOAD  text; hex digits with --hex; @FILE or @- for a file or standard\n"
+    "         input.  5 to 1049856 bytes: a reader refuses anything else.\n"
+    "\n"
+    "options:\n"
+    "  --id ID       socket id that ends the listener path (default \"id\")\n"
+    "  --name NAME   channel name: picks the device daemon (types 5, 6) or the\n"
+    "                client (type 7)\n"
+    "  --tcp         connect over TCP (types 1 to 6)\n"
+    "  --addr A.B.C.D  the family's TCP address (default 127.0.0.1)\n"
+    "  --port PORT   the family's TCP port (default 7000/7001/7002)\n"
+    "  --wait MS     how long to wait for each answer (default 1000; 0: send only)\n"
+    "  --count N     send N times and print the round-trip times\n"
+    "  --hex         PAYLOAD is hex digits\n"
+    "  --trace       print the library's debug lines and hex dumps\n"
+    "  --help        this text\n";
+
+}  // namespace
+
+int cmd_send(int argc, char **argv) {
+    const Args args(argc, argv, {"tcp", "hex", "trace", "help"},
+                    {"id", "name", "addr", "port", "wait", "count"});
+    if (args.has("help")) {
+        std::fputs(kSendHelp, stdout);
+        return kExitOk;
+    }
+    if (args.positional().size() != 2) usage_error("wants TYPE and PAYLOAD");
+    const int type = parse_type(args.positional()[0]);
+    const bool tcp = args.has("tcp");
+    if (tcp && type == VEK_IPC_TYPE_VEKS_ASYNC) usage_error("type 7 is UNIX-domain only; no --tcp");
+    if ((args.has("addr") || args.has("port")) && !tcp) usage_error("--addr and --port need --tcp");
+    const long wait_ms = args.number("wait", 1000, 0, 3600L * 1000);
+    const long count = args.number("count", 1, 1, 1000000);
+    const std::string name = args.has("name") ? *args.value("name") : std::string();
+    if (!tcp && type >= VEK_IPC_TYPE_VEKD && name.empty()) {
+        usage_error(std::string(vek_ipc_type_string(type)) + " needs --name");
+    }
+    if (args.has("id")) set_sock_id(parse_sock_id(*args.value("id")).c_str());
+    if (tcp) {
+        set_family_protocol(type, VEK_IPC_PROTOCOL_TCP);
+        if (args.has("addr")) {
+            in_addr a{};
+            if (inet_pton(AF_INET, args.value("addr")->c_str(), &a) != 1) {
+                usage_error("--addr wants an IPv4 address, not '" + *args.value("addr") + "'");
+            }
+            set_family_addr(type, ntohl(a.s_addr));
+        }
+        if (args.has("port"))
+            set_family_port(type, static_cast<std::uint16_t>(args.number("port", 0, 1, 65535)));
+    } else {
+        set_family_protocol(type, VEK_IPC_PROTOCOL_UNIX);
+    }
+    const std::string endpoint = endpoint_of(type, name);
+    if (!tcp && endpoint.size() > 99)
+        usage_error("listener path " + endpoint + " is longer than 99 characters");
+    const std::vector<std::uint8_t> payload = parse_payload(args.positional()[1], args.has("hex"));
+
+    set_library_output(sender_component(type), args.has("trace"), 0);
+    ::signal(SIGPIPE, SIG_IGN);  // a peer that has gone is a failed send, not a killed tool
+
+    Channel channel;
+    const vek_status_t opened = channel.open(type, name);
+    if (opened != VEK_STATUS_SUCCESS) {
+        complain("send", "cannot open %s to %s: %s", vek_ipc_type_string(type), endpoint.c_str(),
+                 status_text(opened).c_str());
+        return kExitFailure;
+    }
+    say("opened %s to %s", vek_ipc_type_string(type), endpoint.c_str());
+
+    double min_ms = 0, max_ms = 0, sum_ms = 0;
+    long answered = 0;
+    for (long i = 1; i <= count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const vek_status_t sent = channel.send(payload);
+        if (sent != VEK_STATUS_SUCCESS) {
+            complain("send", "sending message %ld to %s failed: %s", i, endpoint.c_str(),
+                     status_text(sent).c_str());
+            return kExitFailure;
+        }
+        if (wait_ms == 0) {
+            say("#%ld: sent %zu bytes", i, payload.size());
+            continue;
+        }
+        const Channel::Answer a = channel.receive(static_cast<int>(wait_ms));
+        const double rtt = ms_since(start);
+        switch (a.outcome) {
+            case Channel::Outcome::kAnswer: break;
+            case Channel::Outcome::kTimeout:
+                complain("send", "no answer from %s within %ld ms: %s", endpoint.c_str(), wait_ms,
+                         status_text(a.status).c_str());
+                return kExitFailure;
+            case Channel::Outcome::kClosed:
+                complain("send", "%s closed the channel without answering: %s", endpoint.c_str(),
+                         status_text(a.status).c_str());
+                return kExitFailure;
+            case Channel::Outcome::kRefused:
+                complain("send", "the answer from %s was refused by the frame reader: %s", endpoint.c_str(),
+                         status_text(a.status).c_str());
+                return kExitFailure;
+            case Channel::Outcome::kIoError:
+                complain("send", "receiving from %s failed: %s", endpoint.c_str(),
+                         status_text(a.status).c_str());
+                return kExitFailure;
+        }
+        ++answered;
+        min_ms = answered == 1 ? rtt : std::min(min_ms, rtt);
+        max_ms = std::max(max_ms, rtt);
+        sum_ms += rtt;
+        say("#%ld: sent %zu bytes, answer of %zu bytes in %.3f ms: %s", i, payload.size(), a.payload.size(),
+            rtt, describe(a.payload.data(), a.payload.size(), count > 1 ? 64 : 256).c_str());
+    }
+    if (count > 1 && answered > 0) {
+        say("%ld sent, %ld answered; round trip min %.3f / avg %.3f / max %.3f ms", count, answered, min_ms,
+            sum_ms / static_cast<double>(answered), max_ms);
+    }
+    return kExitOk;
+}
+
+}  // namespace vek_ipc

@@ -1,0 +1,51 @@
+// The listening side: accept connections on one or more listeners, ask the
+// library to authorize each UNIX-domain peer, read frames with the library's
+// reader, print them, and optionally send each back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "peer_listener.h"
+
+namespace vek_ipc {
+
+struct Endpoint {
+    Endpoint(vek_peer::Listener l, bool over_tcp, std::string at)
+        : listener(std::move(l)), tcp(over_tcp), where(std::move(at)) {}
+
+    vek_peer::Listener listener;
+    bool tcp;
+    std::string where;  // the socket path, or 127.0.0.1:port
+};
+
+struct ServeConfig {
+    int type = 1;              // the type the channels are of (names in the library's messages)
+    std::int32_t port_id = 1;  // the port identifier peers are authorized with
+    bool echo = false;
+    long max_messages = 0;      // stop after this many; 0: no limit
+    std::vector<int> stop_fds;  // stop when one becomes readable or hangs up
+    std::string prefix;         // put before every line the loop prints
+};
+
+struct ServeResult {
+    long connections = 0;
+    long rejected = 0;
+    long messages = 0;
+    long echoed = 0;
+    long echo_failures = 0;
+    long refused_frames = 0;
+    bool poll_failed = false;
+};
+
+ServeResult serve(std::vector<Endpoint> &endpoints, const ServeConfig &config);
+
+// SIGINT, SIGTERM and SIGHUP make stop_signal_fd() readable, so the loop
+// ends and the listeners remove their socket files.  SIGPIPE is ignored: a
+// peer that goes away shows up as a failed write.
+void install_stop_signals();
+int stop_signal_fd();
+
+}  // namespace vek_ipc
