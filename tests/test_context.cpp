@@ -3,7 +3,6 @@
 // Each test case runs in a process of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,26 +21,31 @@ void __interceptor_free(void *) __attribute__((weak));
 namespace {
 
 constexpr int kWatchSlots = 16;
-std::atomic<void *> g_watched[kWatchSlots];
-std::atomic<bool> g_released[kWatchSlots];
+// Plain words touched only through atomic builtins: free() below must not
+// call anything that a sanitizer instruments.
+void *g_watched[kWatchSlots];
+bool g_released[kWatchSlots];
 
 void watch(int slot, void *block) {
-    g_released[slot].store(false);
-    g_watched[slot].store(block);
+    __atomic_store_n(&g_released[slot], false, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_watched[slot], block, __ATOMIC_SEQ_CST);
 }
 
 bool released(int slot) {
-    return g_released[slot].load();
+    return __atomic_load_n(&g_released[slot], __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
 
-extern "C" void free(void *block) {
+// Sanitizer runtimes release memory before their shadow exists: nothing in
+// here may be instrumented.
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) void free(void *block) {
     if (block != nullptr) {
         for (int i = 0; i < kWatchSlots; ++i) {
             void *expected = block;
-            if (g_watched[i].compare_exchange_strong(expected, nullptr)) {
-                g_released[i].store(true);
+            if (__atomic_compare_exchange_n(&g_watched[i], &expected, nullptr, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST)) {
+                __atomic_store_n(&g_released[i], true, __ATOMIC_SEQ_CST);
             }
         }
     }
