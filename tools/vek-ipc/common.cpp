@@ -308,6 +308,10 @@ std::string dotted(std::uint32_t addr) {
     return text;
 }
 
+std::string count_of(long n, const char *noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string status_text(vek_status_t status) {
     return vek_status_string(status);
 }

@@ -95,6 +95,8 @@ std::string parse_sock_id(const std::string &text);
 std::string describe(const std::uint8_t *bytes, std::size_t len, std::size_t limit = 256);
 
 std::string dotted(std::uint32_t host_order_addr);
+// "1 message", "2 messages".
+std::string count_of(long n, const char *noun);
 std::string status_text(vek_status_t status);
 
 double ms_since(std::chrono::steady_clock::time_point start);

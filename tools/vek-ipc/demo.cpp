@@ -98,8 +98,9 @@ bool read_line(int fd, std::string &line, int timeout_ms) {
         cfg.stop_fds = {control_fd, stop_signal_fd()};
         cfg.prefix = "[listener] ";
         const ServeResult r = serve(endpoints, cfg);
-        say("[listener] served %ld messages on %ld connections, sent %ld back, %ld rejected", r.messages,
-            r.connections, r.echoed, r.rejected);
+        say("[listener] served %s on %s, sent %ld back, %ld rejected",
+            count_of(r.messages, "message").c_str(), count_of(r.connections, "connection").c_str(), r.echoed,
+            r.rejected);
         rc = (r.poll_failed || r.echo_failures > 0 || r.rejected > 0) ? kExitFailure : kExitOk;
     }  // the listeners close here and the socket file goes
     std::fflush(stdout);

@@ -120,8 +120,8 @@ int cmd_listen(int argc, char **argv) {
     cfg.max_messages = count;
     cfg.stop_fds.push_back(stop_signal_fd());
     const ServeResult r = serve(endpoints, cfg);
-    say("stopped: %ld messages on %ld connections (%ld rejected, %ld echoed)", r.messages, r.connections,
-        r.rejected, r.echoed);
+    say("stopped: %s on %s (%ld rejected, %ld echoed)", count_of(r.messages, "message").c_str(),
+        count_of(r.connections, "connection").c_str(), r.rejected, r.echoed);
     return r.poll_failed ? kExitFailure : kExitOk;
 }
 

@@ -137,7 +137,8 @@ private:
     }
 
     void drop(Conn &c, const char *why) {
-        say("%s[conn %ld] %s after %ld messages", cfg_.prefix.c_str(), c.id, why, c.messages);
+        say("%s[conn %ld] %s after %s", cfg_.prefix.c_str(), c.id, why,
+            count_of(c.messages, "message").c_str());
         c.fd.reset();
     }
 

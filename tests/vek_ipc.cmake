@@ -1,0 +1,49 @@
+# The vek-ipc tool: its demo, usage errors, unreachable peers, and listeners
+# run in the background beside a sender (tests/vek_ipc/checks.sh).
+if(VEK_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/vek-ipc/CMakeLists.txt)
+  add_test(NAME vek_ipc.demo COMMAND vek-ipc demo)
+  set_tests_properties(vek_ipc.demo PROPERTIES TIMEOUT 120)
+
+  # A cross build runs the tool under its emulator.
+  string(JOIN " " _vek_ipc_runner ${CMAKE_CROSSCOMPILING_EMULATOR})
+  function(vek_ipc_check name)
+    add_test(NAME vek_ipc.${name}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/vek_ipc/checks.sh $<TARGET_FILE:vek-ipc> ${ARGN})
+    set_tests_properties(vek_ipc.${name} PROPERTIES
+      TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "VEK_IPC_RUN=${_vek_ipc_runner}")
+  endfunction()
+
+  vek_ipc_check(help expect 0 "^usage: vek-ipc COMMAND" --help)
+  vek_ipc_check(help.listen expect 0 "^usage: vek-ipc listen FAMILY" listen --help)
+  vek_ipc_check(help.send expect 0 "^usage: vek-ipc send TYPE PAYLOAD" send 1 --help)
+  vek_ipc_check(help.demo expect 0 "^usage: vek-ipc demo" demo --help)
+
+  vek_ipc_check(usage.no_command expect 2 "^vek-ipc: no command given")
+  vek_ipc_check(usage.unknown_command expect 2 "^vek-ipc: unknown command 'frobnicate'" frobnicate)
+  vek_ipc_check(usage.unknown_type_number expect 2 "unknown type 8 " send 8 "hello there")
+  vek_ipc_check(usage.type_zero expect 2 "unknown type 0 " send 0 "hello there")
+  vek_ipc_check(usage.unknown_type_name expect 2 "unknown type 'VEKX_SYNC'" send VEKX_SYNC "hello there")
+  vek_ipc_check(usage.payload_too_short expect 2 "payload too short: 4 bytes" send 1 abcd)
+  vek_ipc_check(usage.payload_too_large payload-too-large)
+  vek_ipc_check(usage.odd_hex expect 2 "odd number of digits" send 1 --hex 0102030405f)
+  vek_ipc_check(usage.missing_payload expect 2 "wants TYPE and PAYLOAD" send 1)
+  vek_ipc_check(usage.unknown_option expect 2 "unknown option --frob" send 1 "hello there" --frob)
+  vek_ipc_check(usage.option_without_value expect 2 "option --wait needs a value" send 1 "hello there" --wait)
+  vek_ipc_check(usage.bad_wait expect 2 "--wait wants a whole number" send 1 "hello there" --wait soon)
+  vek_ipc_check(usage.port_without_tcp expect 2 "--port need --tcp" send 1 "hello there" --port 7000)
+  vek_ipc_check(usage.port_out_of_range expect 2 "--port wants a whole number from 1 to 65535" send 1 "hello there" --tcp --port 65536)
+  vek_ipc_check(usage.bad_addr expect 2 "--addr wants an IPv4 address" send 1 "hello there" --tcp --addr 300.1.1.1)
+  vek_ipc_check(usage.async_over_tcp expect 2 "type 7 is UNIX-domain only" send 7 "hello there" --tcp --name c1)
+  vek_ipc_check(usage.device_needs_name expect 2 "VEKD_DEVICE needs --name" send 5 "hello there")
+  vek_ipc_check(usage.long_sock_id expect 2 "longer than 19 characters" send 1 "hello there" --id 12345678901234567890)
+  vek_ipc_check(usage.unknown_family expect 2 "unknown channel family 'daemon'" listen daemon)
+  vek_ipc_check(usage.listen_device_needs_name expect 2 "the device family needs --name" listen device)
+  vek_ipc_check(usage.listen_async_over_tcp expect 2 "async-client family is UNIX-domain only" listen async-client --tcp)
+  vek_ipc_check(usage.demo_arguments expect 2 "takes no arguments" demo now)
+
+  vek_ipc_check(unreachable.unix unreachable-unix)
+  vek_ipc_check(unreachable.tcp unreachable-tcp)
+  vek_ipc_check(listen.unix listen-unix)
+  vek_ipc_check(listen.tcp listen-tcp)
+  vek_ipc_check(listen.rejects_unknown_user listen-rejects)
+endif()

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Checks of the vek-ipc tool that need a shell: exit codes and one-line
+# errors, and listeners running in the background beside a sender.
+#   checks.sh TOOL CASE [ARGS...]
+# VEK_IPC_RUN may hold a command to run the tool under (an emulator).
+# Exit 0 pass, 1 fail, 77 skipped (with the reason printed).
+set -u
+tool=$1
+check=$2
+shift 2
+read -r -a runner <<< "${VEK_IPC_RUN:-}"
+vek() { "${runner[@]}" "$tool" "$@"; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+
+# expect RC REGEX ARGS...: the exit code is RC; a failure explains itself in
+# exactly one line on standard error matching REGEX; a success prints REGEX.
+expect() {
+  local want=$1 pattern=$2
+  shift 2
+  vek "$@" >"$work/out" 2>"$work/err"
+  local rc=$?
+  echo "vek-ipc $* -> exit $rc"
+  sed 's/^/  stdout: /' "$work/out" | head -20
+  sed 's/^/  stderr: /' "$work/err"
+  [ "$rc" -eq "$want" ] || fail "exit code $rc, wanted $want"
+  if [ "$want" -eq 0 ]; then
+    grep -Eq -- "$pattern" "$work/out" || fail "stdout does not match: $pattern"
+  else
+    [ "$(wc -l <"$work/err")" -eq 1 ] || fail "wanted one line on stderr"
+    grep -Eq -- "$pattern" "$work/err" || fail "stderr does not match: $pattern"
+  fi
+}
+
+# Waits for a line matching REGEX in FILE, up to 30 s (emulated targets start slowly).
+await_line() {
+  local file=$1 pattern=$2
+  for _ in $(seq 300); do
+    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$file"
+  fail "no line matching '$pattern' in $file"
+}
+
+start_listener() {
+  local log=$1
+  shift
+  # exec: the pid is the tool's (or its emulator's), which the signal is for.
+  (exec "${runner[@]}" "$tool" listen "$@" >"$log" 2>&1) &
+  pids+=($!)
+  listener_pid=$!
+  await_line "$log" '^listening for '
+}
+
+stop_listener() {
+  kill -TERM "$listener_pid"
+  wait "$listener_pid"
+  local rc=$?
+  [ "$rc" -eq 0 ] || { cat "$1"; fail "listener exited $rc after SIGTERM"; }
+}
+
+case $check in
+expect)
+  expect "$@"
+  ;;
+
+payload-too-large)
+  head -c 1049857 /dev/zero >"$work/big"
+  expect 2 'payload too large' send 1 "@$work/big" --id "big$$"
+  # The largest payload a reader takes is accepted (and then finds no peer).
+  head -c 1049856 /dev/zero >"$work/max"
+  expect 1 "VEK_STATUS_IPC_NO_PEER" send 1 "@$work/max" --id "max$$"
+  ;;
+
+unreachable-unix)
+  id="none$$"
+  expect 1 "^vek-ipc send: cannot open VEKC_TO_VEKS_SYNC to /tmp/veks_client_listener_$id: VEK_STATUS_IPC_NO_PEER\$" \
+    send 1 "hello, nobody" --id "$id"
+  ;;
+
+unreachable-tcp)
+  # Port 1 on the loopback address: nothing listens there on a build machine.
+  if (exec 3<>/dev/tcp/127.0.0.1/1) 2>/dev/null; then skip "something listens on 127.0.0.1:1"; fi
+  expect 1 '^vek-ipc send: cannot open VEKM_TO_VEKS_SYNC to 127\.0\.0\.1:1: VEK_STATUS_FAILURE$' \
+    send management "hello, nobody" --tcp --port 1
+  ;;
+
+listen-unix)
+  # A listener at the client family's path with its own socket id: echoes,
+  # counts, and removes its socket file when SIGTERM stops it.
+  id="ck$$"
+  path=/tmp/veks_client_listener_$id
+  start_listener "$work/listen.log" client --id "$id" --echo
+  [ -S "$path" ] || fail "no socket at $path"
+  expect 0 '^#1: sent 17 bytes, answer of 17 bytes in [0-9.]+ ms: "hello from checks"$' \
+    send 1 "hello from checks" --id "$id" --wait 10000
+  expect 0 '^3 sent, 3 answered; round trip min' send VEKC_TO_VEKS_SYNC_2 --hex "00ff00ff01" --id "$id" \
+    --wait 10000 --count 3
+  # A second listener must not take over a live one's path.
+  expect 1 "another listener is active at $path" listen client --id "$id"
+  await_line "$work/listen.log" 'message 3: 5 bytes: hex 00 ff 00 ff 01'
+  stop_listener "$work/listen.log"
+  cat "$work/listen.log"
+  [ ! -e "$path" ] || fail "$path is still there after SIGTERM"
+  grep -q 'message 1: 17 bytes: "hello from checks"' "$work/listen.log" || fail "listener did not print the text"
+  grep -Eq '^stopped: 4 messages on [0-9]+ connections \(0 rejected, 4 echoed\)' "$work/listen.log" ||
+    fail "listener summary"
+  ;;
+
+listen-tcp)
+  # Port 0: the system picks one, and the listener says which.
+  start_listener "$work/listen.log" management --tcp --port 0 --echo --count 2
+  port=$(sed -n 's/^listening for .* on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/listen.log")
+  [ -n "$port" ] || { cat "$work/listen.log"; fail "no port in the listener's first line"; }
+  expect 0 '^2 sent, 2 answered' send 3 "over tcp, twice" --tcp --port "$port" --wait 10000 --count 2
+  # --count 2: the listener stops by itself.
+  wait "$listener_pid" || fail "listener exited $?"
+  cat "$work/listen.log"
+  grep -q 'TCP: no peer credentials to check' "$work/listen.log" || fail "TCP accept line"
+  ;;
+
+listen-rejects)
+  # A peer whose user id resolves to no user is refused by
+  # vek_platform_authorize_connection; the listener drops it unanswered.
+  uid=54321
+  [ "$(id -u)" -eq 0 ] || skip "needs root to run a peer as an unknown user"
+  command -v setpriv >/dev/null || skip "needs setpriv (util-linux) to run a peer as an unknown user"
+  ! getent passwd "$uid" >/dev/null || skip "uid $uid exists on this machine"
+  id="rj$$"
+  (umask 000 && exec "${runner[@]}" "$tool" listen device --name gate --id "$id" --echo >"$work/listen.log" 2>&1) &
+  pids+=($!)
+  listener_pid=$!
+  await_line "$work/listen.log" '^listening for '
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups "${runner[@]}" "$tool" \
+    send device "let me in" --name gate --id "$id" --wait 5000 >"$work/out" 2>"$work/err"
+  rc=$?
+  cat "$work/out" "$work/err"
+  [ "$rc" -eq 1 ] || fail "the refused sender exited $rc"
+  grep -q 'closed the channel without answering: VEK_STATUS_IPC_NO_PEER' "$work/err" || fail "sender's error"
+  # The listener goes on serving peers it accepts.
+  expect 0 'answer of 9 bytes' send device "it's me!!" --name gate --id "$id" --wait 10000
+  stop_listener "$work/listen.log"
+  cat "$work/listen.log"
+  grep -Eq "rejected pid [0-9]+ uid $uid gid $uid on /tmp/vekd_listener_gate_$id: VEK_STATUS_ACCESS_DENIED" \
+    "$work/listen.log" || fail "no rejection line"
+  grep -q 'UID Connection Rejected' "$work/listen.log" || fail "the library's warning is not shown"
+  ! grep -q '"let me in"' "$work/listen.log" || fail "a refused peer's message was read"
+  ;;
+
+*)
+  fail "unknown check $check"
+  ;;
+esac
+echo PASS
