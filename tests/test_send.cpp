@@ -177,26 +177,44 @@ TEST_P(Send, APayloadAboveTheReadersLimitIsStillWrittenWhole) {
     EXPECT_TRUE(got == payload);
 }
 
-TEST(SendToAGonePeer, FailsWithBrokenPipeAndNoSignal) {
+// A peer that has gone: over UNIX-domain it closed its end; over TCP it reset
+// the connection, so the first send reports the reset and later ones EPIPE.
+class SendToAGonePeer : public ::testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SendToAGonePeer,
+                         ::testing::Values(Transport::unix_domain, Transport::tcp), TransportName());
+
+TEST_P(SendToAGonePeer, FailsWithBrokenPipeAndNoSignal) {
     // The host's default disposition: a SIGPIPE would end this test process.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &dfl, nullptr), 0);
 
-    Channel channel(Transport::unix_domain);
+    Channel channel(GetParam());
     ASSERT_TRUE(channel.ok());
+    std::vector<std::string> errors;
+    if (GetParam() == Transport::tcp) {
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(channel.peer.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        errors.push_back("Errno 104 (Connection reset by peer)");
+    }
+    errors.push_back("Errno 32 (Broken pipe)");
     channel.peer.reset();
+    pollfd gone{channel.ctx->fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&gone, 1, 5000), 1);
+    ASSERT_TRUE(gone.revents & (POLLHUP | POLLERR));
+
     vek_test::enable_output();
     const Bytes buf = with_slot({1, 2, 3, 4, 5});
-    StdoutCapture out;
-    const vek_status_t status = vek_linux_ipc_send(channel.ctx, buf.data(), 9);
-    const std::string log = out.stop();
+    for (std::string &e : errors) {
+        SCOPED_TRACE(e);
+        StdoutCapture out;
+        EXPECT_EQ(vek_linux_ipc_send(channel.ctx, buf.data(), 9), VEK_STATUS_IPC_IO_ERROR);
+        EXPECT_EQ(texts(out.stop(), "[ERR]"),
+                  std::vector<std::string>{e + " writing socket " + std::to_string(channel.ctx->fd) +
+                                           ". ipc_msg_len=10"});
+    }
     vek_test::disable_output();
-
-    EXPECT_EQ(status, VEK_STATUS_IPC_IO_ERROR);
-    EXPECT_EQ(texts(log, "[ERR]"),
-              std::vector<std::string>{"Errno 32 (Broken pipe) writing socket " +
-                                       std::to_string(channel.ctx->fd) + ". ipc_msg_len=10"});
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
@@ -219,10 +237,10 @@ TEST(SendOnAPipe, ADescriptorThatIsNotASocketIsWrittenToo) {
 // The peer reads nothing: the channel is made non-blocking and filled, so a
 // send finds no room at all, or, after the peer has taken some, room for
 // only the start of a frame.
-class SendToAFullPeer : public ::testing::TestWithParam<Transport> {
+class FullPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        channel.emplace(GetParam());
+    void fill(Transport t) {
+        channel.emplace(t);
         ASSERT_TRUE(channel->ok());
         fd = channel->ctx->fd;
         // Small fixed buffers keep the room far below one large frame.
@@ -277,10 +295,10 @@ protected:
     std::size_t queued = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, SendToAFullPeer,
-                         ::testing::Values(Transport::unix_domain, Transport::tcp), TransportName());
-
-TEST_P(SendToAFullPeer, AWriteThatFailsIsReportedWithTheFrameLength) {
+// Over UNIX-domain only: a TCP stack may still find room later (it collapses
+// its queues), so a full TCP channel is no fixed state.
+TEST_F(FullPeer, AWriteThatFailsIsReportedWithTheFrameLength) {
+    ASSERT_NO_FATAL_FAILURE(fill(Transport::unix_domain));
     const Bytes buf = with_slot(pattern(100));
     StdoutCapture out;
     EXPECT_EQ(vek_linux_ipc_send(channel->ctx, buf.data(), 104), VEK_STATUS_IPC_IO_ERROR);
@@ -290,7 +308,13 @@ TEST_P(SendToAFullPeer, AWriteThatFailsIsReportedWithTheFrameLength) {
     EXPECT_TRUE(after_filler().empty());
 }
 
+class SendToAFullPeer : public FullPeer, public ::testing::WithParamInterface<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SendToAFullPeer,
+                         ::testing::Values(Transport::unix_domain, Transport::tcp), TransportName());
+
 TEST_P(SendToAFullPeer, APartialWriteReportsTheCountAndSendsNoRemainder) {
+    ASSERT_NO_FATAL_FAILURE(fill(GetParam()));
     // Room for a part: the peer takes most of the filler, and the channel
     // reports room to write.  The room stays far below the frame.
     Bytes taken(queued - queued / 8);
