@@ -7,7 +7,6 @@
 // were, and that the same call works again afterwards.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,20 +21,10 @@
 
 #include "alloc_fault.h"
 #include "debug_env.h"
+#include "heap.h"
 #include "ipc_fixture.h"
 #include "open_fixture.h"
 #include "vek_linux_common.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VEK_SWEEP_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VEK_SWEEP_SANITIZER_HEAP 1
-#endif
-#endif
-#ifdef VEK_SWEEP_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
-#endif
 
 using ipc_test::Bytes;
 using vek_test::StdoutCapture;
@@ -45,18 +34,14 @@ namespace {
 const std::string kNoMemory = "VEK SVCS: Failed to allocate memory for debug output";
 
 // Bytes held by the heap right now: a failed call must leave this where it
-// found it.  Under a sanitizer its allocator keeps the books; otherwise
-// glibc's, with its per-thread cache of freed blocks turned off (see below),
-// since mallinfo2 counts cached blocks as in use.
+// found it.  Outside a sanitizer these are glibc's figures, with its
+// per-thread cache of freed blocks turned off (see below), since cached
+// blocks count as in use.
 std::size_t heap_in_use() {
-#ifdef VEK_SWEEP_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
+    return vek_test::heap_in_use();
 }
 
-#ifndef VEK_SWEEP_SANITIZER_HEAP
+#ifndef VEK_TEST_SANITIZER_HEAP
 constexpr char kExactHeap[] = "VEK_SWEEP_EXACT_HEAP";
 
 // The cache can only be turned off before the process starts: start again,
@@ -80,7 +65,7 @@ __attribute__((constructor)) void restart_without_malloc_cache(int, char **argv,
 
 // False only when the restart above did not happen.
 bool heap_is_exact() {
-#ifdef VEK_SWEEP_SANITIZER_HEAP
+#ifdef VEK_TEST_SANITIZER_HEAP
     return true;
 #else
     return std::getenv(kExactHeap) != nullptr;
