@@ -17,6 +17,7 @@
 #include "alloc_fault.h"
 #include "capture.h"
 #include "debug_env.h"
+#include "heap.h"
 #include "peer_listener.h"
 #include "vek_linux_common.h"
 
@@ -105,12 +106,12 @@ TEST(Memory, FreeReleasesTheBlockAndAcceptsNull) {
 
     // A block this large is mapped on its own, so its release shows.
     const std::size_t size = std::size_t{1} << 24;
-    const std::size_t before = mallinfo2().hblkhd;
+    const std::size_t before = vek_test::heap_in_use();
     void *block = vek_linux_mem_alloc(size);
     ASSERT_NE(block, nullptr);
-    EXPECT_GE(mallinfo2().hblkhd, before + size);
+    EXPECT_GE(vek_test::heap_in_use(), before + size);
     vek_linux_mem_free(block);
-    EXPECT_EQ(mallinfo2().hblkhd, before);
+    EXPECT_EQ(vek_test::heap_in_use(), before);
 }
 
 // What the frame reader and the receive hand out goes back with one call.
@@ -130,9 +131,9 @@ TEST(Memory, FreeReleasesTheBuffersTheLibraryHandsOut) {
     ASSERT_NE(read, nullptr);
     ASSERT_EQ(frame_len, static_cast<int32_t>(payload.size() + 5));
     EXPECT_EQ(std::memcmp(read + 4, payload.data(), payload.size()), 0);
-    std::size_t in_use = mallinfo2().uordblks;
+    std::size_t in_use = vek_test::heap_in_use();
     vek_linux_mem_free(read);
-    EXPECT_LE(mallinfo2().uordblks + payload.size(), in_use);
+    EXPECT_LE(vek_test::heap_in_use() + payload.size(), in_use);
 
     // A message from a real channel.
     set_sock_id(("h4m" + std::to_string(::getpid())).c_str());
@@ -149,9 +150,9 @@ TEST(Memory, FreeReleasesTheBuffersTheLibraryHandsOut) {
     ASSERT_EQ(msg_len, static_cast<int32_t>(payload.size()));
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(std::memcmp(msg, payload.data(), payload.size()), 0);
-    in_use = mallinfo2().uordblks;
+    in_use = vek_test::heap_in_use();
     vek_linux_mem_free(msg);
-    EXPECT_LE(mallinfo2().uordblks + payload.size(), in_use);
+    EXPECT_LE(vek_test::heap_in_use() + payload.size(), in_use);
     EXPECT_EQ(vek_linux_ipc_close(&ctx), VEK_STATUS_SUCCESS);
 }
 
