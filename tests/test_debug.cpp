@@ -195,6 +195,7 @@ TEST_F(Debug, FilterAndLineFormat) {
         {"tag VEKM", M | INFO, M | INFO, 1, "<TS> VEKM: [INFO] t 7\n"},
         {"tag VEKD", D | INFO, D | INFO, 1, "<TS> VEKD: [INFO] t 7\n"},
         {"highest component of the message", D | ERR, C | D | ERR, 1, "<TS> VEKC: [ERR] t 7\n"},
+        {"VEKC above VEKM", COMPONENTS | ERR, C | M | ERR, 1, "<TS> VEKC: [ERR] t 7\n"},
         {"VEKM above VEKS and VEKD", COMPONENTS | ERR, M | S | D | ERR, 1, "<TS> VEKM: [ERR] t 7\n"},
         // Bits 5 to 15 pass the filter but carry no mark: tag, text, line end.
         {"severity bit 5", COMPONENTS | 0x20u, S | 0x20u, 1, "<TS> VEKS: t 7\n"},
