@@ -88,6 +88,8 @@ $1 ~ /^[0-9]+:$/ {
     ndx = $k; name = $(k + 1)
     sub(/@.*/, "", name)
     if (name == "") next
+    # Local entries (section symbols, on some targets) are not exports.
+    if ($5 == "LOCAL") next
     if (ndx == "UND") { undefined[name] = 1; next }
     if (name in is_base) { print "exports: base-library symbol " name " is defined here"; bad++; next }
     if (!(name in kind)) { print "exports: " name " is exported but not part of the interface"; bad++; next }
