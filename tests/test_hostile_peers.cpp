@@ -1,0 +1,425 @@
+// Peers that misbehave, on channels the library opened: garbage length
+// fields, wrong checksums, a length field and then silence, a frame cut by a
+// close, a byte every 90 milliseconds, and frames back to back at full speed.
+// Every call must end with its status and messages, within the reader's own
+// waits, and every well-formed frame must still come out intact and in order.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug_env.h"
+#include "ipc_fixture.h"
+#include "vek_linux_common.h"
+
+using namespace ipc_test;
+using Clock = std::chrono::steady_clock;
+using vek_test::StdoutCapture;
+
+namespace {
+
+std::string err(const std::string &text) {
+    return "<TS> VEKS: [ERR] " + text;
+}
+std::string info(const std::string &text) {
+    return "<TS> VEKS: [INFO] " + text;
+}
+
+// The lines of a receive whose socket step got no frame from the reader,
+// after the reader's own message (if it logs one) and with an empty queue.
+std::vector<std::string> no_frame_lines(const std::string &reader_line) {
+    std::vector<std::string> v;
+    if (!reader_line.empty()) v.push_back(err(reader_line));
+    v.push_back(err("VEKS closed the socket without responding"));
+    v.push_back(info("Didn't receive anything. : VEK_STATUS_IPC_NO_PEER. finding messages from queue .."));
+    v.push_back(err("IPC message dequeue error:VEK_STATUS_FAILURE"));
+    return v;
+}
+
+// One receive: what it returned, handed out and logged, and how long it took.
+struct Received {
+    vek_status_t status = 0;
+    std::int32_t len = -7;
+    Bytes payload;
+    bool pointer_untouched = false;
+    std::vector<std::string> log;
+    std::chrono::milliseconds took{0};
+};
+
+Received receive(ipc_ctx *ctx, std::int32_t timeout_ms = 5000, bool capture = true) {
+    static std::uint8_t marker = 0;
+    Received r;
+    std::uint8_t *msg = &marker;
+    std::optional<StdoutCapture> out;
+    if (capture) out.emplace();
+    const auto start = Clock::now();
+    r.status = vek_linux_ipc_receive(ctx, timeout_ms, &msg, &r.len);
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (capture) r.log = lines(out->stop());
+    r.pointer_untouched = msg == &marker;
+    if (!r.pointer_untouched) {
+        if (msg != nullptr && r.len > 0) r.payload.assign(msg, msg + r.len);
+        vek_linux_mem_free(msg);
+    }
+    return r;
+}
+
+// A channel opened by the library to a listener of ours, with tracing off
+// so that the logs hold the error and information messages only.
+class Hostile : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        channel.emplace(GetParam());
+        ASSERT_TRUE(channel->ok()) << "open: " << channel->status;
+        ctx = channel->ctx;
+        peer = channel->peer.get();
+        vek_test::enable_output(false);
+    }
+    void TearDown() override { vek_test::disable_output(); }
+
+    void expect_message(const Bytes &payload, const std::string &what) {
+        const Received r = receive(ctx);
+        EXPECT_EQ(r.status, VEK_STATUS_SUCCESS) << what;
+        EXPECT_EQ(r.payload, payload) << what;
+        EXPECT_EQ(r.log, std::vector<std::string>{}) << what;
+    }
+
+    std::optional<Channel> channel;
+    ipc_ctx *ctx = nullptr;
+    int peer = -1;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Hostile, ::testing::Values(Transport::unix_domain, Transport::tcp),
+                         TransportName());
+
+// Length fields outside 5 to 1049856, each followed by a good frame: the
+// field alone is consumed and refused, and the frame after it is read whole.
+TEST_P(Hostile, GarbageLengthFieldsAreRefusedAndTheFrameAfterThemSurvives) {
+    struct Case {
+        std::uint32_t field;
+        const char *printed;  // as a signed number
+    };
+    const Case cases[] = {{0, "0"},
+                          {1, "1"},
+                          {4, "4"},
+                          {VEK_IPC_MSG_MAX_LEN + 1, "1049857"},
+                          {0x7fffffffu, "2147483647"},
+                          {0x80000000u, "-2147483648"},
+                          {0xfffffffbu, "-5"},
+                          {0xffffffffu, "-1"}};
+    std::uint8_t seed = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.printed);
+        const Bytes payload = pattern(5 + seed, seed);
+        ++seed;
+        ASSERT_TRUE(put(peer, concat({length_field(c.field), vek_peer::make_frame(payload)})));
+        ASSERT_TRUE(await_waiting(ctx->fd, static_cast<int>(4 + payload.size() + 5)));
+
+        const Received bad = receive(ctx);
+        EXPECT_EQ(bad.status, VEK_STATUS_IPC_NO_PEER);
+        EXPECT_EQ(bad.len, 0);
+        EXPECT_TRUE(bad.pointer_untouched);
+        EXPECT_EQ(bad.log, no_frame_lines(std::string("Invalid VEK_IPC_MSG_LEN_FIELD:") + c.printed));
+        EXPECT_LT(bad.took.count(), 2000) << "a refused field waits for nothing";
+
+        expect_message(payload, "the frame after the garbage field");
+    }
+}
+
+// A stream of good frames with bad ones between them: each bad one costs one
+// call that reports it, and every good one comes out intact and in order.
+TEST_P(Hostile, EveryGoodFrameAfterAChecksumFailureIsDeliveredInOrder) {
+    struct Item {
+        Bytes payload;
+        bool good;
+        std::size_t frame_size;
+    };
+    std::vector<Item> items;
+    std::mt19937 rng(7);
+    Bytes stream;
+    for (int i = 0; i < 24; ++i) {
+        // Up to 60000 bytes: a frame fits in the socket's buffer whole.
+        const std::size_t size = 5 + rng() % (i % 5 == 0 ? 60000 : 300);
+        Item item{pattern(size, static_cast<std::uint8_t>(i)), i % 3 != 1, size + 5};
+        Bytes frame = vek_peer::make_frame(item.payload);
+        if (!item.good) frame.back() = static_cast<std::uint8_t>(frame.back() ^ 0x5a);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        items.push_back(std::move(item));
+    }
+    // The peer writes the whole stream from a thread of its own, as fast as
+    // the socket takes it.
+    std::thread writer([&] { EXPECT_TRUE(put(peer, stream)); });
+
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(items[i].payload.size()) +
+                     " bytes");
+        // Each call starts with its frame there whole, so that its outcome
+        // does not hang on how the peer's writes happened to be cut.
+        ASSERT_TRUE(await_at_least(ctx->fd, static_cast<int>(items[i].frame_size)));
+        const Received r = receive(ctx);
+        if (items[i].good) {
+            EXPECT_EQ(r.status, VEK_STATUS_SUCCESS);
+            EXPECT_EQ(r.len, static_cast<std::int32_t>(items[i].payload.size()));
+            EXPECT_TRUE(r.payload == items[i].payload) << "the payload came out changed";
+            EXPECT_EQ(r.log, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(r.status, VEK_STATUS_IPC_NO_PEER);
+            EXPECT_EQ(r.len, 0);
+            EXPECT_EQ(r.log, no_frame_lines("Invalid VEK Message checksum."));
+        }
+    }
+    writer.join();
+    EXPECT_EQ(waiting(ctx->fd), 0) << "the stream was consumed exactly";
+}
+
+// A length field and then nothing: the reader gives the frame up after its
+// 100 wait ticks, not after the receive's much longer timeout.  Nothing of
+// the stream is left over, so the next frame is read whole.
+TEST_P(Hostile, ALengthFieldThenSilenceIsGivenUpAfterTheReadersWait) {
+    for (const Bytes &start : {length_field(10), concat({length_field(10), Bytes{1, 2, 3}})}) {
+        SCOPED_TRACE(start.size());
+        ASSERT_TRUE(put(peer, start));
+        ASSERT_TRUE(await_waiting(ctx->fd, static_cast<int>(start.size())));
+
+        const Received r = receive(ctx, 20000);
+        EXPECT_EQ(r.status, VEK_STATUS_IPC_NO_PEER);
+        EXPECT_EQ(r.len, 0);
+        EXPECT_EQ(r.log, no_frame_lines("Zero bytes from read"));
+        // At least 100 ticks of at least a millisecond each; far less than the
+        // 20 seconds the poll would have waited.
+        EXPECT_GE(r.took.count(), 100);
+        EXPECT_LT(r.took.count(), 10000);
+
+        const Bytes next = pattern(33, 4);
+        ASSERT_TRUE(put(peer, vek_peer::make_frame(next)));
+        expect_message(next, "the frame after the abandoned one");
+    }
+}
+
+// One to three bytes of a length field, then silence: the reader leaves them
+// in the socket; when the rest comes the frame is read whole.
+TEST_P(Hostile, APartLengthFieldStaysUntilTheRestArrives) {
+    const Bytes payload = pattern(9, 2);
+    const Bytes frame = vek_peer::make_frame(payload);
+    for (std::size_t cut = 1; cut <= 3; ++cut) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(put(peer, Bytes(frame.begin(), frame.begin() + static_cast<long>(cut))));
+        ASSERT_TRUE(await_waiting(ctx->fd, static_cast<int>(cut)));
+        const Received r = receive(ctx);
+        EXPECT_EQ(r.status, VEK_STATUS_IPC_NO_PEER);
+        EXPECT_EQ(r.log, no_frame_lines(""));
+        EXPECT_EQ(waiting(ctx->fd), static_cast<int>(cut)) << "nothing was consumed";
+
+        ASSERT_TRUE(put(peer, Bytes(frame.begin() + static_cast<long>(cut), frame.end())));
+        ASSERT_TRUE(await_waiting(ctx->fd, static_cast<int>(frame.size())));
+        expect_message(payload, "the completed frame");
+    }
+}
+
+// A peer process that writes part of a frame and dies: the part is given up
+// after the reader's wait, and every call from then on reports the closed
+// channel at once.  A good frame before the cut one still comes out.
+TEST_P(Hostile, AFrameCutByTheClosingPeerIsGivenUpAndTheClosedChannelReported) {
+    const Bytes first = pattern(40, 6);
+    const Bytes cut = vek_peer::make_frame(pattern(3000, 8));
+    const Bytes stream = concat({vek_peer::make_frame(first), Bytes(cut.begin(), cut.begin() + 1500)});
+
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The peer: write, then exit, which closes its end of the channel.
+        const bool ok = put(peer, stream);
+        ::_exit(ok ? 0 : 1);
+    }
+    channel->peer.reset();  // the child holds the only peer end now
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+
+    expect_message(first, "the frame before the cut one");
+
+    const Received partial = receive(ctx);
+    EXPECT_EQ(partial.status, VEK_STATUS_IPC_NO_PEER);
+    EXPECT_EQ(partial.log, no_frame_lines("Zero bytes from read"));
+    EXPECT_GE(partial.took.count(), 100);
+    EXPECT_LT(partial.took.count(), 10000);
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Received closed = receive(ctx, 20000);
+        EXPECT_EQ(closed.status, VEK_STATUS_IPC_NO_PEER);
+        EXPECT_EQ(closed.len, 0);
+        EXPECT_EQ(closed.log, no_frame_lines(""));
+        EXPECT_LT(closed.took.count(), 5000) << "a closed channel is readable at once";
+    }
+}
+
+// Writes bytes one at a time, each interval after the one before (measured
+// from a fixed start, so that the intervals do not drift), and records the
+// largest gap that it actually achieved.
+struct Trickle {
+    int fd;
+    Bytes bytes;
+    std::chrono::milliseconds interval;
+    std::size_t header_at_once = 0;  // bytes written together at the start
+    std::chrono::microseconds worst_gap{0};
+    bool ok = true;
+
+    void operator()() {
+        timespec next{};
+        ::clock_gettime(CLOCK_MONOTONIC, &next);
+        auto last = Clock::now();
+        std::size_t i = 0;
+        if (header_at_once > 0) {
+            ok = vek_peer::write_all(fd, bytes.data(), header_at_once);
+            i = header_at_once;
+            last = Clock::now();
+        }
+        for (; i < bytes.size() && ok; ++i) {
+            next.tv_nsec += interval.count() * 1000000L;
+            while (next.tv_nsec >= 1000000000L) {
+                next.tv_nsec -= 1000000000L;
+                ++next.tv_sec;
+            }
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            ok = vek_peer::write_all(fd, &bytes[i], 1);
+            const auto now = Clock::now();
+            worst_gap =
+                std::max(worst_gap, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
+            last = now;
+        }
+    }
+};
+
+// The reader waits about 100 ms for each chunk and starts afresh after every
+// byte, so a peer that sends one byte every 90 ms keeps the frame going to
+// its end.  Driven through the bare reader, whose one call reads the frame.
+TEST_P(Hostile, AByteEvery90MillisecondsKeepsTheFrameGoing) {
+    const Bytes payload = pattern(7, 5);
+    const Bytes frame = vek_peer::make_frame(payload);
+    Trickle trickle{peer, frame, std::chrono::milliseconds(90), 4};
+    std::thread writer(std::ref(trickle));
+    ASSERT_TRUE(await_at_least(ctx->fd, 4));
+
+    StdoutCapture out;
+    std::int32_t len = -7;
+    const auto start = Clock::now();
+    std::uint8_t *got = vek_ipc_read_message(ctx->fd, &len);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const std::vector<std::string> log = lines(out.stop());
+    writer.join();
+    ASSERT_TRUE(trickle.ok);
+    const Bytes result = got != nullptr ? Bytes(got, got + frame.size()) : Bytes{};
+    std::free(got);
+
+    // The reader can only be outwaited by a gap of 99 ms or more; a machine
+    // too loaded to keep the peer's pace has not tested anything.
+    if (trickle.worst_gap >= std::chrono::milliseconds(98)) {
+        GTEST_SKIP() << "the peer's worst gap was " << trickle.worst_gap.count() << " us";
+    }
+    EXPECT_EQ(len, static_cast<std::int32_t>(frame.size()));
+    EXPECT_EQ(result, frame);
+    EXPECT_EQ(log, std::vector<std::string>{});
+    // Eight body bytes, one per interval.
+    EXPECT_GE(took.count(), 7 * 90);
+}
+
+// The same peer through receive, the length field included: while fewer
+// than four bytes are waiting the calls report no frame and consume nothing,
+// as a host's receive loop sees it; the message then comes out whole.
+TEST_P(Hostile, AByteEvery90MillisecondsThroughAReceiveLoop) {
+    vek_test::disable_output();  // the loop's calls each log their outcome
+    const Bytes payload = pattern(6, 11);
+    const Bytes frame = vek_peer::make_frame(payload);
+    Trickle trickle{peer, frame, std::chrono::milliseconds(90)};
+    std::thread writer(std::ref(trickle));
+
+    Received r;
+    int no_frame = 0;
+    int other = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        r = receive(ctx, 2000, false);
+        if (r.len > 0) break;
+        if (r.status == VEK_STATUS_IPC_NO_PEER) {
+            ++no_frame;
+            // Bytes 1 to 3 are waiting: poll says readable at once; give the
+            // peer a moment instead of spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            ++other;
+        }
+    }
+    writer.join();
+    ASSERT_TRUE(trickle.ok);
+    if (trickle.worst_gap >= std::chrono::milliseconds(98)) {
+        GTEST_SKIP() << "the peer's worst gap was " << trickle.worst_gap.count() << " us";
+    }
+    EXPECT_EQ(r.status, VEK_STATUS_SUCCESS);
+    EXPECT_EQ(r.payload, payload);
+    EXPECT_GT(no_frame, 0) << "the first bytes came alone";
+    EXPECT_EQ(other, 0) << "every other call reported no frame";
+    EXPECT_EQ(waiting(ctx->fd), 0);
+}
+
+// Frames of mixed sizes, the smallest and the largest accepted among them,
+// back to back as fast as the peer can write while the host receives.
+TEST_P(Hostile, FramesBackToBackAtFullSpeedAllArriveInOrder) {
+    vek_test::disable_output();
+    std::vector<Bytes> payloads;
+    std::mt19937 rng(11);
+    payloads.push_back(pattern(VEK_IPC_MSG_MIN_LEN, 1));
+    payloads.push_back(pattern(VEK_IPC_MSG_MAX_LEN, 2));
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t size = i % 50 == 0 ? 100000 + rng() % 200000 : 5 + rng() % 2000;
+        payloads.push_back(pattern(size, static_cast<std::uint8_t>(i)));
+    }
+    payloads.push_back(pattern(VEK_IPC_MSG_MAX_LEN, 3));
+    std::thread writer([&] {
+        for (const Bytes &p : payloads) {
+            if (!put(peer, vek_peer::make_frame(p))) {
+                ADD_FAILURE() << "the peer could not write";
+                return;
+            }
+        }
+    });
+
+    std::size_t delivered = 0;
+    int no_frame = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (delivered < payloads.size() && Clock::now() < deadline) {
+        const Received r = receive(ctx, 5000, false);
+        if (r.len <= 0) {
+            // The odd call may find only the first bytes of the next frame
+            // (the peer's writes are cut where the socket wants): it reports
+            // no frame and consumes nothing.  A frame lost or split would
+            // show as a wrong payload below.
+            EXPECT_EQ(r.status, VEK_STATUS_IPC_NO_PEER) << "frame " << delivered;
+            ++no_frame;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_EQ(r.status, VEK_STATUS_SUCCESS);
+        ASSERT_EQ(r.payload.size(), payloads[delivered].size()) << "frame " << delivered;
+        ASSERT_TRUE(r.payload == payloads[delivered]) << "frame " << delivered << " came out changed";
+        ++delivered;
+    }
+    writer.join();
+    EXPECT_EQ(delivered, payloads.size());
+    EXPECT_EQ(waiting(ctx->fd), 0);
+    RecordProperty("calls_without_a_frame", no_frame);
+}
+
+}  // namespace
