@@ -89,6 +89,12 @@ int cmd_listen(int argc, char **argv) {
                        VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO);
     install_stop_signals();
 
+    const std::string path = tcp ? std::string() : vek_peer::listener_path(family.type, name, id);
+    // The library builds paths of at most 99 characters.
+    if (path.size() > 99) usage_error("listener path " + path + " is longer than 99 characters");
+    const std::string wanted = tcp ? "127.0.0.1:" + std::to_string(port) : path;
+    if (!tcp && !path_is_free(path)) return kExitFailure;
+
     std::vector<Endpoint> endpoints;
     try {
         if (tcp) {
@@ -96,16 +102,10 @@ int cmd_listen(int argc, char **argv) {
             const std::string where = "127.0.0.1:" + std::to_string(l.port());
             endpoints.emplace_back(std::move(l), true, where);
         } else {
-            const std::string path = vek_peer::listener_path(family.type, name, id);
-            // The library builds paths of at most 99 characters.
-            if (path.size() > 99) usage_error("listener path " + path + " is longer than 99 characters");
-            if (!path_is_free(path)) return kExitFailure;
             endpoints.emplace_back(vek_peer::Listener::unix_at(path), false, path);
         }
-    } catch (const UsageError &) {
-        throw;
     } catch (const std::exception &e) {
-        complain("listen", "cannot listen for the %s family: %s", family.name, e.what());
+        complain("listen", "cannot listen on %s: %s", wanted.c_str(), e.what());
         return kExitFailure;
     }
 
