@@ -21,7 +21,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # -L points the emulator at the target's dynamic loader and C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${VEK_CROSS_SYSROOT})
+# Under user emulation a program cannot execute itself again (the build
+# machine's kernel has no handler for target binaries), so the allocation
+# sweep (tests/test_alloc_sweep.cpp) cannot restart itself with the malloc
+# cache off for exact heap figures: it gets that setting, and the mark that
+# it is in effect, from the start instead.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${VEK_CROSS_SYSROOT}
+    -E GLIBC_TUNABLES=glibc.malloc.tcache_count=0 -E VEK_SWEEP_EXACT_HEAP=1)
 
 # Benchmarks measure the build machine, not an emulated target.
 set(VEK_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")
