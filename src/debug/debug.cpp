@@ -22,9 +22,9 @@ constexpr char kTruncationNotice[] = "<Possible debug output truncation>";
 
 // Guarded by mutex1.
 struct PendingLine {
-    char *text = nullptr;      // zero-filled kLineSize bytes, or none
-    std::size_t used = 0;      // write cursor: characters gathered so far
-    std::uint32_t flags = 0;   // flags of the piece that opened the line
+    char *text = nullptr;     // zero-filled kLineSize bytes, or none
+    std::size_t used = 0;     // write cursor: characters gathered so far
+    std::uint32_t flags = 0;  // flags of the piece that opened the line
 };
 PendingLine g_pending;
 
@@ -64,7 +64,9 @@ bool strip_line_feed(char *text, std::size_t bound) noexcept {
     return false;
 }
 
-void print_whole(std::uint32_t flags, const char *format, va_list args) noexcept {
+// printf-style over a va_list: format is the caller's checked literal.
+__attribute__((format(printf, 2, 0))) void print_whole(std::uint32_t flags, const char *format,
+                                                       va_list args) noexcept {
     flush_pending();
     vek::HeapPtr<char> text(static_cast<char *>(vek::zalloc(kLineSize)));
     if (!text) {
@@ -76,7 +78,9 @@ void print_whole(std::uint32_t flags, const char *format, va_list args) noexcept
     vek_platform_debug_line(flags, text.get());
 }
 
-void append_piece(std::uint32_t flags, const char *format, va_list args) noexcept {
+// printf-style over a va_list: format is the caller's checked literal.
+__attribute__((format(printf, 2, 0))) void append_piece(std::uint32_t flags, const char *format,
+                                                        va_list args) noexcept {
     if (g_pending.text == nullptr) {
         char *text = static_cast<char *>(vek::zalloc(kLineSize));
         if (text == nullptr) {
