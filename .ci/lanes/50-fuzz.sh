@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# A bounded libFuzzer run of each fuzz target (tests/fuzz), built with clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer.  The seeds in
+# tests/fuzz/corpus/<target>/ are read, never written: what the run finds
+# goes to a scratch corpus.  A crash, a failed check or a sanitizer report
+# fails the lane and prints the input that caused it.
+#
+#   VEK_FUZZ_SECONDS  time per target (default 25; e.g. 3600 for a long run)
+#   VEK_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
+#   VEK_CI_BUILD_PREFIX  build directory prefix (default build): <prefix>-fuzz
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+bash .ci/install-deps.sh clang-14 libclang-rt-14-dev cmake make
+
+seconds=${VEK_FUZZ_SECONDS:-25}
+fuzz_jobs=${VEK_FUZZ_JOBS:-1}
+build="${VEK_CI_BUILD_PREFIX:-build}-fuzz"
+work=$(mktemp -d "${TMPDIR:-/tmp}/vek-fuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEK_BUILD_FUZZ=ON -DVEK_SANITIZE=address,undefined,fuzzer-no-link \
+  -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_TOOLS=OFF -DVEK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+status=0
+for target in read_message receive; do
+  corpus="$work/$target"
+  artifacts="$work/$target-artifacts/"
+  mkdir -p "$corpus" "$artifacts"
+  echo "--- fuzz_$target for ${seconds}s"
+  parallel=()
+  if [ "$fuzz_jobs" -gt 1 ]; then
+    parallel=(-jobs="$fuzz_jobs" -workers="$fuzz_jobs")
+  fi
+  # -timeout: one input takes milliseconds; 10 s means a hang.
+  if ! (cd "$work" && "$OLDPWD/$build/tests/fuzz/fuzz_$target" \
+        -max_total_time="$seconds" -timeout=10 -max_len=65536 -rss_limit_mb=2048 \
+        -artifact_prefix="$artifacts" -print_final_stats=1 "${parallel[@]}" \
+        "$corpus" "$OLDPWD/tests/fuzz/corpus/$target" 2>&1 | tail -n 40); then
+    status=1
+  fi
+  for crash in "$artifacts"*; do
+    [ -e "$crash" ] || continue
+    status=1
+    echo "fuzz_$target failed on $(basename "$crash"):"
+    od -A d -t x1 "$crash" | head -n 40
+  done
+done
+exit "$status"

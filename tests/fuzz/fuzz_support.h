@@ -1,0 +1,69 @@
+// What both fuzz targets share: the wait ticks of the frame reader made
+// instant, quiet standard output, a checked condition, and a stream socket
+// pair loaded with the input.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vek_base_standin.h"
+#include "vek_linux_common.h"
+
+// The frame reader sleeps one millisecond per wait tick and gives a frame up
+// after 100 ticks without a byte; with the whole input written before the
+// reader starts, the ticks decide nothing but the speed.  This program
+// defines usleep itself, so the library's calls bind to it and return at
+// once (the library is not changed).
+extern "C" int usleep(useconds_t) {
+    return 0;
+}
+
+#define VEK_FUZZ_CHECK(cond)                                                              \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
+namespace vek_fuzz {
+
+// Far below what a stream socket holds, so that the input is written whole
+// before the reader starts.
+constexpr std::size_t kMaxInput = 65536;
+
+// Every message printed and traced (the hex dumps included), into /dev/null.
+inline void quiet_full_output() {
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        std::fflush(stdout);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::close(null_fd);
+    }
+    vek_debug_flags = VEK_DBG_COMPONENT_MASK | VEK_DBG_SEVERITY_MASK;
+    vek_standin_set_debug_level(VEK_DBG_VEKS);
+}
+
+inline bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+inline int waiting(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+}  // namespace vek_fuzz
