@@ -146,7 +146,10 @@ listen-rejects)
   rc=$?
   cat "$work/out" "$work/err"
   [ "$rc" -eq 1 ] || fail "the refused sender exited $rc"
-  grep -q 'closed the channel without answering: VEK_STATUS_IPC_NO_PEER' "$work/err" || fail "sender's error"
+  # The listener closes a refused connection at once: the sender finds it
+  # closed while it waits for the answer, or already when it writes.
+  grep -Eq 'closed the channel without answering: VEK_STATUS_IPC_NO_PEER$|sending message 1 to .* failed: VEK_STATUS_IPC_IO_ERROR$' \
+    "$work/err" || fail "sender's error"
   # The listener goes on serving peers it accepts.
   expect 0 'answer of 9 bytes' send device "it's me!!" --name gate --id "$id" --wait 10000
   stop_listener "$work/listen.log"
