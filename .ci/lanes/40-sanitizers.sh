@@ -47,6 +47,12 @@ run_lane() {
   cmake --build "$build" -j "$jobs"
   local status=0
   "${norandom[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+  if [ "$status" -eq 0 ] && [ "$name" = asan ]; then
+    # A shortened soak (the full one is run by hand): every message intact,
+    # and LeakSanitizer finds nothing at its exit.
+    "$build/bench/soak/vek_soak" --messages 3000 || status=$?
+    "$build/bench/soak/vek_soak" --messages 1000 --tcp || status=$?
+  fi
   check_reports "$name"
   [ "$status" -eq 0 ] || exit "$status"
   echo "--- $name: suite clean in $(( $(date +%s) - start ))s"
