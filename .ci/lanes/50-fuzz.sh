@@ -5,7 +5,7 @@
 # goes to a scratch corpus.  A crash, a failed check or a sanitizer report
 # fails the lane and prints the input that caused it.
 #
-#   VEK_FUZZ_SECONDS  time per target (default 25; e.g. 3600 for a long run)
+#   VEK_FUZZ_SECONDS  time per target (default 20; e.g. 3600 for a long run)
 #   VEK_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
 #   VEK_CI_BUILD_PREFIX  build directory prefix (default build): <prefix>-fuzz
 set -euo pipefail
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 
 bash .ci/install-deps.sh clang-14 libclang-rt-14-dev cmake make
 
-seconds=${VEK_FUZZ_SECONDS:-25}
+seconds=${VEK_FUZZ_SECONDS:-20}
 fuzz_jobs=${VEK_FUZZ_JOBS:-1}
 build="${VEK_CI_BUILD_PREFIX:-build}-fuzz"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vek-fuzz.XXXXXX")
@@ -28,7 +28,7 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 status=0
-for target in read_message receive; do
+for target in read_message read_chunks receive; do
   corpus="$work/$target"
   artifacts="$work/$target-artifacts/"
   mkdir -p "$corpus" "$artifacts"

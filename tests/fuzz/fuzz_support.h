@@ -16,12 +16,18 @@
 #include "vek_base_standin.h"
 #include "vek_linux_common.h"
 
+namespace vek_fuzz {
+// Called for every wait tick of the frame reader, when set: a target that
+// plays out a timed stream lets time pass there.
+inline void (*on_tick)() = nullptr;
+}  // namespace vek_fuzz
+
 // The frame reader sleeps one millisecond per wait tick and gives a frame up
-// after 100 ticks without a byte; with the whole input written before the
-// reader starts, the ticks decide nothing but the speed.  This program
-// defines usleep itself, so the library's calls bind to it and return at
-// once (the library is not changed).
+// after 100 ticks without a byte.  This program defines usleep itself, so
+// the library's calls bind to it: a tick takes no time, and whatever the
+// target lets happen during it happens (the library is not changed).
 extern "C" int usleep(useconds_t) {
+    if (vek_fuzz::on_tick != nullptr) vek_fuzz::on_tick();
     return 0;
 }
 
