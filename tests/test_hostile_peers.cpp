@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,9 +277,8 @@ struct Trickle {
     bool ok = true;
 
     void operator()() {
-        timespec next{};
-        ::clock_gettime(CLOCK_MONOTONIC, &next);
-        auto last = Clock::now();
+        auto next = Clock::now();
+        auto last = next;
         std::size_t i = 0;
         if (header_at_once > 0) {
             ok = vek_peer::write_all(fd, bytes.data(), header_at_once);
@@ -288,12 +286,8 @@ struct Trickle {
             last = Clock::now();
         }
         for (; i < bytes.size() && ok; ++i) {
-            next.tv_nsec += interval.count() * 1000000L;
-            while (next.tv_nsec >= 1000000000L) {
-                next.tv_nsec -= 1000000000L;
-                ++next.tv_sec;
-            }
-            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            next += interval;
+            std::this_thread::sleep_until(next);
             ok = vek_peer::write_all(fd, &bytes[i], 1);
             const auto now = Clock::now();
             worst_gap =

@@ -7,22 +7,31 @@
 #
 #   VEK_FUZZ_SECONDS  time per target (default 20; e.g. 3600 for a long run)
 #   VEK_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
+#   VEK_FUZZ_WORK     a directory to keep the grown corpora, the crash inputs
+#                     and the logs in (default: a scratch one, removed after)
 #   VEK_CI_BUILD_PREFIX  build directory prefix (default build): <prefix>-fuzz
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+root=$(pwd)
 
 bash .ci/install-deps.sh clang-14 libclang-rt-14-dev cmake make
 
 seconds=${VEK_FUZZ_SECONDS:-20}
 fuzz_jobs=${VEK_FUZZ_JOBS:-1}
 build="${VEK_CI_BUILD_PREFIX:-build}-fuzz"
-work=$(mktemp -d "${TMPDIR:-/tmp}/vek-fuzz.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+if [ -n "${VEK_FUZZ_WORK:-}" ]; then
+  mkdir -p "$VEK_FUZZ_WORK"
+  work=$(cd "$VEK_FUZZ_WORK" && pwd)
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vek-fuzz.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEK_BUILD_FUZZ=ON -DVEK_SANITIZE=address,undefined,fuzzer-no-link \
   -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_TOOLS=OFF -DVEK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
+bin=$(cd "$build/tests/fuzz" && pwd)
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -38,10 +47,11 @@ for target in read_message read_chunks receive; do
     parallel=(-jobs="$fuzz_jobs" -workers="$fuzz_jobs")
   fi
   # -timeout: one input takes milliseconds; 10 s means a hang.
-  if ! (cd "$work" && "$OLDPWD/$build/tests/fuzz/fuzz_$target" \
+  if ! (cd "$work" && mkdir -p "$target-logs" && cd "$target-logs" && \
+        "$bin/fuzz_$target" \
         -max_total_time="$seconds" -timeout=10 -max_len=65536 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts" -print_final_stats=1 "${parallel[@]}" \
-        "$corpus" "$OLDPWD/tests/fuzz/corpus/$target" 2>&1 | tail -n 40); then
+        "$corpus" "$root/tests/fuzz/corpus/$target" 2>&1 | tail -n 40); then
     status=1
   fi
   for crash in "$artifacts"*; do
