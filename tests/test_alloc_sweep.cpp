@@ -314,6 +314,60 @@ INSTANTIATE_TEST_SUITE_P(Transports, OpenSweep,
                                            OpenCase{6, nullptr, true}),
                          open_case_name);
 
+// A refused TCP connect logs on every failure (no rate limit), so each of
+// its messages can be failed in turn: the open still fails the same way.
+TEST(OpenFailureSweep, ARefusedTcpConnectFailsTheSameWayWithoutMemory) {
+    vek_test::enable_output();
+    const std::uint16_t port = open_test::refused_port();
+    set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
+    set_vek_ipc_vekc_port(port);
+    const std::string trace = l("[ALL]", "connect_with_retry attempt 1 (1 allowed)");
+    const std::string refused =
+        l("[ERR]", "Error Connection refused connecting to 127.0.0.1:" + std::to_string(port));
+
+    vek_status_t status = 0;
+    ipc_ctx *handle = nullptr;
+    std::vector<std::string> output;
+    std::size_t heap_before = 0, heap_after = 0;
+    int fds_before = 0, fds_after = 0;
+    auto run = [&](long nth) {
+        handle = open_test::sentinel();
+        StdoutCapture out;
+        fds_before = open_test::fd_count();
+        heap_before = heap_in_use();
+        Sweep::arm(nth);
+        status = vek_linux_ipc_open(1, nullptr, &handle);
+        Sweep::disarm();
+        heap_after = heap_in_use();
+        fds_after = open_test::fd_count();
+        output = ipc_test::lines(out.stop());
+    };
+    {
+        StdoutCapture warm;  // the first open loads what the system needs once
+        run(0);
+    }
+    const std::vector<std::vector<std::string>> outputs = {
+        {},                    // the context: nothing is tried
+        {kNoMemory, refused},  // the tracing message
+        {trace, kNoMemory},    // the failure message
+    };
+
+    run(0);
+    ASSERT_EQ(status, VEK_STATUS_FAILURE);
+    ASSERT_EQ(output, (std::vector<std::string>{trace, refused}));
+    ASSERT_EQ(Sweep::last_count, static_cast<long>(outputs.size())) << "allocations of one refused open";
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        SCOPED_TRACE("allocation " + std::to_string(i + 1));
+        run(static_cast<long>(i + 1));
+        EXPECT_EQ(status, VEK_STATUS_FAILURE);
+        EXPECT_EQ(handle, open_test::sentinel());
+        EXPECT_EQ(output, outputs[i]);
+        EXPECT_EQ(heap_after, heap_before);
+        EXPECT_EQ(fds_after, fds_before);
+    }
+    vek_test::disable_output();
+}
+
 // ---- Send --------------------------------------------------------------
 
 class ChannelSweep : public ::testing::Test {
