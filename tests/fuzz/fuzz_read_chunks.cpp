@@ -6,7 +6,8 @@
 //           piece holding the whole stream);
 //   then n entries of two bytes: a piece size (1 to 256) and the pause
 //           before that piece, in ticks (0 to 255);
-//   the rest: the stream, cut into pieces by the entries in turn.
+//   the rest: the stream (up to 16 KiB), cut into pieces by the entries in
+//           turn; the 64th piece takes all that is left.
 //
 // The first piece is written before the first call; every later one when
 // its pause has passed, counted in usleep calls of the reader (made
@@ -16,6 +17,7 @@
 // gives the outcome and the bytes consumed of every call, and the library
 // must agree with it exactly: which chunk a byte arrives in, the wait that
 // ends at the 100th tick, the bounds, the checksum.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,9 @@
 #include "fuzz_support.h"
 
 namespace {
+
+constexpr std::size_t kMaxPieces = 64;
+constexpr std::size_t kMaxStream = 16384;
 
 struct Entry {
     std::size_t size;
@@ -54,7 +59,10 @@ public:
 private:
     const Entry &entry() const { return entries_[piece_ % entries_.size()]; }
     void write_next() {
-        const std::size_t n = std::min(entry().size, size_ - written_);
+        // Every piece is a buffer of its own in the socket, which holds only
+        // so many: after kMaxPieces the rest of the stream goes in one.
+        const std::size_t n =
+            piece_ + 1 < kMaxPieces ? std::min(entry().size, size_ - written_) : size_ - written_;
         if (fd >= 0) {
             VEK_FUZZ_CHECK(vek_fuzz::write_all(fd, stream_ + written_, n));
         }
@@ -140,11 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         entries.push_back({std::size_t{data[1 + 2 * e]} + 1, data[2 + 2 * e]});
     }
     const std::uint8_t *stream = data + 1 + 2 * n;
-    const std::size_t stream_size = std::min(size - 1 - 2 * n, vek_fuzz::kMaxInput);
+    const std::size_t stream_size = std::min(size - 1 - 2 * n, kMaxStream);
     if (entries.empty()) entries.push_back({stream_size > 0 ? stream_size : 1, 0});
 
     int sv[2];
     VEK_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
+    // The peer end must never block this one thread: a full socket is a
+    // fault of this harness, reported as such by the failing write.
+    VEK_FUZZ_CHECK(::fcntl(sv[1], F_SETFL, O_NONBLOCK) == 0);
     Schedule live(stream, stream_size, entries);
     live.fd = sv[1];
     Schedule simulated(stream, stream_size, entries);
