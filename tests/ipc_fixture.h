@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture.h"
+#include "debug_env.h"
 #include "peer_listener.h"
 #include "vek_base_standin.h"
 #include "vek_linux_common.h"
@@ -169,6 +172,29 @@ private:
         return ++serial;
     }
     std::optional<vek_peer::Listener> listener_;
+};
+
+// A test on a real channel of either transport, with the accepted peer end
+// and output enabled (tracing too, unless the test asks for less).
+class ChannelTest : public ::testing::TestWithParam<Transport> {
+protected:
+    explicit ChannelTest(bool trace = true) : trace_(trace) {}
+
+    void SetUp() override {
+        channel.emplace(GetParam());
+        ASSERT_TRUE(channel->ok()) << "open: " << channel->status;
+        ctx = channel->ctx;
+        peer = channel->peer.get();
+        vek_test::enable_output(trace_);
+    }
+    void TearDown() override { vek_test::disable_output(); }
+
+    std::optional<Channel> channel;
+    ipc_ctx *ctx = nullptr;
+    int peer = -1;
+
+private:
+    bool trace_;
 };
 
 // The caller's buffer for a send: four reserved bytes, then the payload.

@@ -70,27 +70,14 @@ std::size_t queue_length(const ipc_ctx *ctx) {
     return n;
 }
 
-class Receive : public ::testing::TestWithParam<Transport> {
+class Receive : public ChannelTest {
 protected:
-    void SetUp() override {
-        channel.emplace(GetParam());
-        ASSERT_TRUE(channel->ok()) << "open: " << channel->status;
-        ctx = channel->ctx;
-        peer = channel->peer.get();
-        vek_test::enable_output();
-    }
-    void TearDown() override { vek_test::disable_output(); }
-
     // A frame from the peer, waiting whole on our side.
     void arrive(const Bytes &frame) {
         const int before = waiting(ctx->fd);
         ASSERT_TRUE(put(peer, frame));
         ASSERT_TRUE(await_waiting(ctx->fd, before + static_cast<int>(frame.size())));
     }
-
-    std::optional<Channel> channel;
-    ipc_ctx *ctx = nullptr;
-    int peer = -1;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, Receive, ::testing::Values(Transport::unix_domain, Transport::tcp),

@@ -43,21 +43,7 @@ Bytes drain(int fd, int timeout_ms = 200) {
     return got;
 }
 
-class Send : public ::testing::TestWithParam<Transport> {
-protected:
-    void SetUp() override {
-        channel.emplace(GetParam());
-        ASSERT_TRUE(channel->ok()) << "open: " << channel->status;
-        ctx = channel->ctx;
-        peer = channel->peer.get();
-        vek_test::enable_output();
-    }
-    void TearDown() override { vek_test::disable_output(); }
-
-    std::optional<Channel> channel;
-    ipc_ctx *ctx = nullptr;
-    int peer = -1;
-};
+class Send : public ChannelTest {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, Send, ::testing::Values(Transport::unix_domain, Transport::tcp),
                          TransportName());
