@@ -76,16 +76,9 @@ Received receive(ipc_ctx *ctx, std::int32_t timeout_ms = 5000, bool capture = tr
 
 // A channel opened by the library to a listener of ours, with tracing off
 // so that the logs hold the error and information messages only.
-class Hostile : public ::testing::TestWithParam<Transport> {
+class Hostile : public ChannelTest {
 protected:
-    void SetUp() override {
-        channel.emplace(GetParam());
-        ASSERT_TRUE(channel->ok()) << "open: " << channel->status;
-        ctx = channel->ctx;
-        peer = channel->peer.get();
-        vek_test::enable_output(false);
-    }
-    void TearDown() override { vek_test::disable_output(); }
+    Hostile() : ChannelTest(false) {}
 
     void expect_message(const Bytes &payload, const std::string &what) {
         const Received r = receive(ctx);
@@ -93,10 +86,6 @@ protected:
         EXPECT_EQ(r.payload, payload) << what;
         EXPECT_EQ(r.log, std::vector<std::string>{}) << what;
     }
-
-    std::optional<Channel> channel;
-    ipc_ctx *ctx = nullptr;
-    int peer = -1;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, Hostile, ::testing::Values(Transport::unix_domain, Transport::tcp),
