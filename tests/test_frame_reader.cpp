@@ -338,13 +338,15 @@ TEST_F(FrameReader, EagainWaitsForTheChunkAgainEachTimeWithAFreshCount) {
     }
     // Longer than the 100 ticks of one chunk: only fresh counts keep the frame alive.
     constexpr auto kGap = std::chrono::milliseconds(150);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(kGap);
-        put(pair.peer.get(), Bytes(frame.begin() + 4, frame.end()));
-    });
     StdoutCapture out;
     Read r;
+    // Taken before the writer starts its gap, so a slow start of the reader
+    // cannot make the wait look shorter than the gap.
     const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        std::this_thread::sleep_until(start + kGap);
+        put(pair.peer.get(), Bytes(frame.begin() + 4, frame.end()));
+    });
     read_from(pair.ours.get(), r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     writer.join();
