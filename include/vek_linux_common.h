@@ -44,18 +44,18 @@ typedef uint32_t vek_status_t;
 
 /* ---- Debug flags word -------------------------------------------------- */
 
-#define VEK_DBG_VEKC            0x80000000u /* component: client library, "VEKC: " */
-#define VEK_DBG_VEKM            0x40000000u /* component: management process, "VEKM: " */
-#define VEK_DBG_VEKS            0x20000000u /* component: services daemon, "VEKS: " */
-#define VEK_DBG_VEKD            0x10000000u /* component: device daemon, "VEKD: " */
-#define VEK_DBG_COMPONENT_MASK  0xf0000000u
-#define VEK_DBG_PARTIAL         0x02000000u /* the text is a piece of a line */
-#define VEK_DBG_HB              0x00000010u /* "[HB] " */
-#define VEK_DBG_ALL             0x00000008u /* tracing, "[ALL] " */
-#define VEK_DBG_INFO            0x00000004u /* "[INFO] " */
-#define VEK_DBG_WARN            0x00000002u /* "[WARN] " */
-#define VEK_DBG_ERR             0x00000001u /* "[ERR] " */
-#define VEK_DBG_SEVERITY_MASK   0x0000ffffu /* bits 5 to 15 filter but have no mark */
+#define VEK_DBG_VEKC           0x80000000u /* component: client library, "VEKC: " */
+#define VEK_DBG_VEKM           0x40000000u /* component: management process, "VEKM: " */
+#define VEK_DBG_VEKS           0x20000000u /* component: services daemon, "VEKS: " */
+#define VEK_DBG_VEKD           0x10000000u /* component: device daemon, "VEKD: " */
+#define VEK_DBG_COMPONENT_MASK 0xf0000000u
+#define VEK_DBG_PARTIAL        0x02000000u /* the text is a piece of a line */
+#define VEK_DBG_HB             0x00000010u /* "[HB] " */
+#define VEK_DBG_ALL            0x00000008u /* tracing, "[ALL] " */
+#define VEK_DBG_INFO           0x00000004u /* "[INFO] " */
+#define VEK_DBG_WARN           0x00000002u /* "[WARN] " */
+#define VEK_DBG_ERR            0x00000001u /* "[ERR] " */
+#define VEK_DBG_SEVERITY_MASK  0x0000ffffu /* bits 5 to 15 filter but have no mark */
 
 /* ---- IPC type numbers -------------------------------------------------- */
 
@@ -68,14 +68,14 @@ typedef uint32_t vek_status_t;
 #define VEK_IPC_TYPE_VEKS_ASYNC  7 /* services daemon to a client, by name */
 
 /* Protocol word bits: bit 0 wins when both are set. */
-#define VEK_IPC_PROTOCOL_UNIX    0x1u
-#define VEK_IPC_PROTOCOL_TCP     0x2u
+#define VEK_IPC_PROTOCOL_UNIX 0x1u
+#define VEK_IPC_PROTOCOL_TCP  0x2u
 
 /* ---- Wire frame: 4-byte length L, L payload bytes, 1 checksum byte ------ */
 
-#define VEK_IPC_MSG_LEN_FIELD    4u
-#define VEK_IPC_MSG_MIN_LEN      5u        /* smallest L the reader accepts */
-#define VEK_IPC_MSG_MAX_LEN      0x100500u /* largest L the reader accepts */
+#define VEK_IPC_MSG_LEN_FIELD 4u
+#define VEK_IPC_MSG_MIN_LEN   5u        /* smallest L the reader accepts */
+#define VEK_IPC_MSG_MAX_LEN   0x100500u /* largest L the reader accepts */
 
 /* ---- Records ----------------------------------------------------------- */
 

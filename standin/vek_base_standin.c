@@ -9,7 +9,9 @@ STANDIN_API uint32_t vek_debug_flags = 0;
 
 static _Atomic uint32_t debug_level = 0;
 
-STANDIN_API uint32_t vek_get_debug_level(void) { return atomic_load_explicit(&debug_level, memory_order_relaxed); }
+STANDIN_API uint32_t vek_get_debug_level(void) {
+    return atomic_load_explicit(&debug_level, memory_order_relaxed);
+}
 
 STANDIN_API void vek_standin_set_debug_level(uint32_t level) {
     atomic_store_explicit(&debug_level, level, memory_order_relaxed);
@@ -17,28 +19,28 @@ STANDIN_API void vek_standin_set_debug_level(uint32_t level) {
 
 STANDIN_API const char *vek_ipc_type_string(int32_t type) {
     switch (type) {
-    case 1: return "VEKC_TO_VEKS_SYNC";
-    case 2: return "VEKC_TO_VEKS_SYNC_2";
-    case 3: return "VEKM_TO_VEKS_SYNC";
-    case 4: return "VEKM_TO_VEKS_SYNC_2";
-    case 5: return "VEKD_DEVICE";
-    case 6: return "VEKD_DEVICE_2";
-    case 7: return "VEKS_TO_VEKC_ASYNC";
-    default: return "UNKNOWN_IPC_TYPE";
+        case 1: return "VEKC_TO_VEKS_SYNC";
+        case 2: return "VEKC_TO_VEKS_SYNC_2";
+        case 3: return "VEKM_TO_VEKS_SYNC";
+        case 4: return "VEKM_TO_VEKS_SYNC_2";
+        case 5: return "VEKD_DEVICE";
+        case 6: return "VEKD_DEVICE_2";
+        case 7: return "VEKS_TO_VEKC_ASYNC";
+        default: return "UNKNOWN_IPC_TYPE";
     }
 }
 
 STANDIN_API const char *vek_status_string(uint32_t status) {
     switch (status) {
-    case 0x001: return "VEK_STATUS_SUCCESS";
-    case 0x103: return "VEK_STATUS_INVALID_PARAM";
-    case 0x106: return "VEK_STATUS_FAILURE";
-    case 0x107: return "VEK_STATUS_ACCESS_DENIED";
-    case 0x600: return "VEK_STATUS_IPC_TIMEOUT";
-    case 0x601: return "VEK_STATUS_IPC_BAD_FRAME";
-    case 0x602: return "VEK_STATUS_IPC_NO_PEER";
-    case 0x604: return "VEK_STATUS_IPC_IO_ERROR";
-    default: return "UNKNOWN_STATUS";
+        case 0x001: return "VEK_STATUS_SUCCESS";
+        case 0x103: return "VEK_STATUS_INVALID_PARAM";
+        case 0x106: return "VEK_STATUS_FAILURE";
+        case 0x107: return "VEK_STATUS_ACCESS_DENIED";
+        case 0x600: return "VEK_STATUS_IPC_TIMEOUT";
+        case 0x601: return "VEK_STATUS_IPC_BAD_FRAME";
+        case 0x602: return "VEK_STATUS_IPC_NO_PEER";
+        case 0x604: return "VEK_STATUS_IPC_IO_ERROR";
+        default: return "UNKNOWN_STATUS";
     }
 }
 

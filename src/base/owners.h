@@ -15,7 +15,9 @@ namespace vek {
 
 // Zero-filled allocation; every block the library hands out comes from here,
 // so callers release it with free() (vek_linux_mem_free).
-inline void *zalloc(std::size_t size) noexcept { return std::calloc(1, size); }
+inline void *zalloc(std::size_t size) noexcept {
+    return std::calloc(1, size);
+}
 
 template <typename T>
 T *zalloc_one() noexcept {

@@ -16,7 +16,11 @@ EXPORT uint32_t vek_debug_flags = 0; /* belongs to the base library */
 
 EXPORT void helper_beyond_the_interface(void) {}
 
-EXPORT __attribute__((weak)) const char *get_sock_id(void) { return sockid; }
+EXPORT __attribute__((weak)) const char *get_sock_id(void) {
+    return sockid;
+}
 
 /* Refers to the stand-in, which the real library must never depend on. */
-EXPORT uint32_t get_vekc_ipc_protocol(void) { return vek_get_debug_level(); }
+EXPORT uint32_t get_vekc_ipc_protocol(void) {
+    return vek_get_debug_level();
+}

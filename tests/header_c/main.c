@@ -63,7 +63,7 @@ static void refer_object(const char *name, const volatile void *object) {
 }
 
 #define VEK_REFER_FUNCTION(name, pointer) refer_function(name, pointer)
-#define VEK_REFER_OBJECT(name, pointer) refer_object(name, pointer)
+#define VEK_REFER_OBJECT(name, pointer)   refer_object(name, pointer)
 
 int main(void) {
     VEK_EVERY_INTERFACE_SYMBOL

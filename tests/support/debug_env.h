@@ -9,8 +9,7 @@
 
 namespace vek_test {
 
-constexpr std::uint32_t kAllSeverities =
-    VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO | VEK_DBG_ALL | VEK_DBG_HB;
+constexpr std::uint32_t kAllSeverities = VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO | VEK_DBG_ALL | VEK_DBG_HB;
 
 // Enables every component and severity (tracing included unless trace is
 // false) and makes the caller the services daemon, so lines read "VEKS: ".

@@ -21,14 +21,14 @@ namespace vek_peer {
 
 std::string listener_path(int type, const std::string &name, const std::string &sock_id) {
     switch (type) {
-    case 1:
-    case 2: return "/tmp/veks_client_listener_" + sock_id;
-    case 3:
-    case 4: return "/tmp/veks_mgmt_listener_" + sock_id;
-    case 5:
-    case 6: return "/tmp/vekd_listener_" + name + "_" + sock_id;
-    case 7: return "/tmp/vekc_server_listener_" + name;
-    default: return {};
+        case 1:
+        case 2: return "/tmp/veks_client_listener_" + sock_id;
+        case 3:
+        case 4: return "/tmp/veks_mgmt_listener_" + sock_id;
+        case 5:
+        case 6: return "/tmp/vekd_listener_" + name + "_" + sock_id;
+        case 7: return "/tmp/vekc_server_listener_" + name;
+        default: return {};
     }
 }
 
@@ -40,9 +40,13 @@ Fd &Fd::operator=(Fd &&other) noexcept {
     return *this;
 }
 
-Fd::~Fd() { reset(); }
+Fd::~Fd() {
+    reset();
+}
 
-int Fd::release() { return std::exchange(fd_, -1); }
+int Fd::release() {
+    return std::exchange(fd_, -1);
+}
 
 void Fd::reset() {
     if (fd_ >= 0) {
@@ -108,7 +112,9 @@ Listener &Listener::operator=(Listener &&other) noexcept {
     return *this;
 }
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+    close();
+}
 
 void Listener::close() {
     fd_.reset();
