@@ -17,6 +17,10 @@ if(VEK_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/vek-ipc/CMakeLists.txt
   vek_ipc_check(help.listen expect 0 "^usage: vek-ipc listen FAMILY" listen --help)
   vek_ipc_check(help.send expect 0 "^usage: vek-ipc send TYPE PAYLOAD" send 1 --help)
   vek_ipc_check(help.demo expect 0 "^usage: vek-ipc demo" demo --help)
+  # Both helps warn that type numbers and port identifiers are two numberings.
+  vek_ipc_check(help.send_numberings expect 0 "not the port identifiers" send --help)
+  vek_ipc_check(help.listen_numberings expect 0 "not the channel type numbers" listen --help)
+  vek_ipc_check(version version ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR})
 
   vek_ipc_check(usage.no_command expect 2 "^vek-ipc: no command given")
   vek_ipc_check(usage.unknown_command expect 2 "^vek-ipc: unknown command 'frobnicate'" frobnicate)
@@ -27,6 +31,9 @@ if(VEK_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/vek-ipc/CMakeLists.txt
   vek_ipc_check(usage.payload_too_large payload-too-large)
   vek_ipc_check(usage.odd_hex expect 2 "odd number of digits" send 1 --hex 0102030405f)
   vek_ipc_check(usage.missing_payload expect 2 "wants TYPE and PAYLOAD" send 1)
+  # The command line is sound; the file is not there: a runtime failure.
+  vek_ipc_check(payload_file_missing expect 1 "^vek-ipc send: cannot read payload file /nonexistent/vek-ipc-payload: No such file or directory$"
+                send 1 @/nonexistent/vek-ipc-payload)
   vek_ipc_check(usage.unknown_option expect 2 "unknown option --frob" send 1 "hello there" --frob)
   vek_ipc_check(usage.option_without_value expect 2 "option --wait needs a value" send 1 "hello there" --wait)
   vek_ipc_check(usage.bad_wait expect 2 "--wait wants a whole number" send 1 "hello there" --wait soon)
@@ -45,5 +52,8 @@ if(VEK_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/vek-ipc/CMakeLists.txt
   vek_ipc_check(unreachable.tcp unreachable-tcp)
   vek_ipc_check(listen.unix listen-unix)
   vek_ipc_check(listen.tcp listen-tcp)
-  vek_ipc_check(listen.rejects_unknown_user listen-rejects)
+  # The other uid gets its own copy of the tool and its libraries, since it
+  # may not be able to reach the build tree.
+  vek_ipc_check(listen.rejects_unknown_user listen-rejects
+                $<TARGET_SONAME_FILE:vek_linux_common> $<TARGET_SONAME_FILE:vek_base_standin>)
 endif()

@@ -74,9 +74,19 @@ expect)
   expect "$@"
   ;;
 
+version)
+  # VERSION SOVERSION: the tool's version, and the library it was loaded with.
+  expect 0 "^vek-ipc $1\$" --version
+  grep -Eq "^library: libvek_linux_common\.so\.$2, SONAME version $2, loaded from /" "$work/out" ||
+    fail "no library line naming SONAME version $2"
+  ;;
+
 payload-too-large)
   head -c 1049857 /dev/zero >"$work/big"
-  expect 2 'payload too large' send 1 "@$work/big" --id "big$$"
+  expect 2 '^vek-ipc send: payload too large: 1049857 bytes \(a reader refuses more than 1049856\)' \
+    send 1 "@$work/big" --id "big$$"
+  # From standard input too, where the size is known only by reading on.
+  head -c 2000000 /dev/zero | expect 2 'payload too large: 2000000 bytes' send 1 @- --id "big$$" || exit 1
   # The largest payload a reader takes is accepted (and then finds no peer).
   head -c 1049856 /dev/zero >"$work/max"
   expect 1 "VEK_STATUS_IPC_NO_PEER" send 1 "@$work/max" --id "max$$"
@@ -136,12 +146,19 @@ listen-rejects)
   [ "$(id -u)" -eq 0 ] || skip "needs root to run a peer as an unknown user"
   command -v setpriv >/dev/null || skip "needs setpriv (util-linux) to run a peer as an unknown user"
   ! getent passwd "$uid" >/dev/null || skip "uid $uid exists on this machine"
+  # That uid may not reach the build tree (a checkout inside a 0700 folder):
+  # it runs a copy of the tool and its two libraries from a folder it can read.
+  reach=$(mktemp -d /tmp/vek-ipc-reach.XXXXXX)
+  chmod 755 "$reach"
+  trap 'cleanup; rm -rf "$reach"' EXIT
+  cp "$tool" "$reach/vek-ipc" && cp -L "$1" "$2" "$reach/" || fail "cannot copy the tool and its libraries"
+  chmod -R a+rX "$reach"
   id="rj$$"
   (umask 000 && exec "${runner[@]}" "$tool" listen device --name gate --id "$id" --echo >"$work/listen.log" 2>&1) &
   pids+=($!)
   listener_pid=$!
   await_line "$work/listen.log" '^listening for '
-  setpriv --reuid="$uid" --regid="$uid" --clear-groups "${runner[@]}" "$tool" \
+  LD_LIBRARY_PATH=$reach setpriv --reuid="$uid" --regid="$uid" --clear-groups "${runner[@]}" "$reach/vek-ipc" \
     send device "let me in" --name gate --id "$id" --wait 5000 >"$work/out" 2>"$work/err"
   rc=$?
   cat "$work/out" "$work/err"

@@ -21,6 +21,10 @@ void usage_error(const std::string &what) {
     throw UsageError{what};
 }
 
+void runtime_failure(const std::string &what) {
+    throw RuntimeFailure{what};
+}
+
 Args::Args(int argc, char **argv, const std::vector<std::string> &flags,
            const std::vector<std::string> &valued) {
     auto known = [](const std::vector<std::string> &list, const std::string &name) {
@@ -212,17 +216,24 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::vector<std::uint8_t> read_source(const std::string &path) {
-    // One byte past the limit is enough to tell that a source is too large.
+// Reads at most one byte past the limit, which is enough to refuse a source;
+// the bytes beyond it are only counted, so that the refusal gives the size.
+std::vector<std::uint8_t> read_source(const std::string &path, std::size_t &total) {
     const std::size_t cap = static_cast<std::size_t>(kMaxPayload) + 1;
     std::vector<std::uint8_t> bytes;
     std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) usage_error("cannot read payload file " + path + ": " + std::strerror(errno));
+    if (f == nullptr) runtime_failure("cannot read payload file " + path + ": " + std::strerror(errno));
     bytes.resize(cap);
     const std::size_t n = std::fread(bytes.data(), 1, cap, f);
+    total = n;
+    if (n == cap) {
+        char sink[65536];
+        std::size_t more = 0;
+        while ((more = std::fread(sink, 1, sizeof sink, f)) > 0) total += more;
+    }
     const bool failed = std::ferror(f) != 0;
     if (f != stdin) std::fclose(f);
-    if (failed) usage_error("cannot read payload file " + path);
+    if (failed) runtime_failure("cannot read payload file " + path);
     bytes.resize(n);
     return bytes;
 }
@@ -231,8 +242,9 @@ std::vector<std::uint8_t> read_source(const std::string &path) {
 
 std::vector<std::uint8_t> parse_payload(const std::string &text, bool hex) {
     std::vector<std::uint8_t> bytes;
+    std::size_t total = 0;
     if (text.size() > 1 && text[0] == '@') {
-        bytes = read_source(text.substr(1));
+        bytes = read_source(text.substr(1), total);
     } else if (hex) {
         int high = -1;
         for (char c : text) {
@@ -250,13 +262,14 @@ std::vector<std::uint8_t> parse_payload(const std::string &text, bool hex) {
     } else {
         bytes.assign(text.begin(), text.end());
     }
+    total = std::max(total, bytes.size());
     if (bytes.size() < kMinPayload) {
         usage_error("payload too short: " + std::to_string(bytes.size()) +
                     " bytes (a reader refuses frames of fewer than " + std::to_string(kMinPayload) + ")");
     }
     if (bytes.size() > kMaxPayload) {
-        usage_error("payload too large: more than " + std::to_string(kMaxPayload) +
-                    " bytes (the largest frame a reader accepts)");
+        usage_error("payload too large: " + std::to_string(total) + " bytes (a reader refuses more than " +
+                    std::to_string(kMaxPayload) + ")");
     }
     return bytes;
 }

@@ -21,6 +21,14 @@ struct UsageError {
 
 [[noreturn]] void usage_error(const std::string &what);
 
+// Thrown when the command line is sound but the work cannot be done (a
+// payload file that cannot be read); main prints it as one line and exits 1.
+struct RuntimeFailure {
+    std::string what;
+};
+
+[[noreturn]] void runtime_failure(const std::string &what);
+
 // Options as "--name value", "--name=value" or a bare "--flag"; everything
 // else, and everything after "--", is positional.
 class Args {

@@ -1,4 +1,6 @@
 // vek-ipc: talk to and listen for the channels of libvek_linux_common.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,7 +18,28 @@ const char kHelp[] =
     "  demo                 a whole exchange between two processes, UNIX-domain and TCP\n"
     "\n"
     "Every command takes --help and --trace.  Exit codes: 0 success, 1 failure,\n"
-    "2 usage error.\n";
+    "2 usage error.  vek-ipc --version prints the tool's version and the\n"
+    "library it runs with.\n";
+
+// The tool's version, then the library the loader found: the file it opened
+// is named by the library's SONAME, whose last number is the interface
+// version.
+int print_version() {
+    std::printf("vek-ipc %s\n", VEK_IPC_VERSION);
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&vek_linux_ipc_open), &info) == 0 || info.dli_fname == nullptr) {
+        std::printf("library: libvek_linux_common (SONAME version %s when built; not located)\n",
+                    VEK_IPC_LIBRARY_SOVERSION);
+        return vek_ipc::kExitOk;
+    }
+    const std::string path = info.dli_fname;
+    const std::string file = path.substr(path.rfind('/') + 1);
+    const std::size_t so = file.rfind(".so.");
+    const std::string soversion = so == std::string::npos ? VEK_IPC_LIBRARY_SOVERSION : file.substr(so + 4);
+    std::printf("library: %s, SONAME version %s, loaded from %s\n", file.c_str(), soversion.c_str(),
+                path.c_str());
+    return vek_ipc::kExitOk;
+}
 
 }  // namespace
 
@@ -29,6 +52,7 @@ int main(int argc, char **argv) {
         std::fputs(kHelp, stdout);
         return kExitOk;
     }
+    if (command == "--version") return print_version();
     try {
         if (command == "listen") return cmd_listen(argc - 2, argv + 2);
         if (command == "send") return cmd_send(argc - 2, argv + 2);
@@ -36,6 +60,9 @@ int main(int argc, char **argv) {
     } catch (const UsageError &e) {
         complain(command.c_str(), "%s (see vek-ipc %s --help)", e.what.c_str(), command.c_str());
         return kExitUsage;
+    } catch (const RuntimeFailure &e) {
+        complain(command.c_str(), "%s", e.what.c_str());
+        return kExitFailure;
     }
     if (command.empty()) {
         std::fprintf(stderr, "vek-ipc: no command given (see vek-ipc --help)\n");
