@@ -1,0 +1,34 @@
+# The manual and the README: lint, what an install puts where, the CMake
+# package's message for a missing component, and every example run or built
+# from the docs' own text (tests/docs/).
+set(VEK_DOCS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/docs)
+set(VEK_MAN_DIR ${PROJECT_SOURCE_DIR}/man)
+
+add_test(NAME docs.man_lint COMMAND sh ${VEK_DOCS_DIR}/man_lint.sh ${VEK_MAN_DIR})
+
+if(NOT VEK_READELF)
+  find_program(VEK_READELF NAMES readelf REQUIRED)
+endif()
+add_test(NAME docs.man_installed
+  COMMAND bash ${VEK_DOCS_DIR}/man_installed.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/src/exports.map ${VEK_READELF})
+add_test(NAME package.names_missing_component
+  COMMAND bash ${VEK_DOCS_DIR}/missing_component.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR})
+set_tests_properties(docs.man_lint docs.man_installed package.names_missing_component PROPERTIES TIMEOUT 120)
+
+# The examples run the tool and build programs for the build machine.
+if(VEK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME docs.man_c_examples
+    COMMAND bash ${VEK_DOCS_DIR}/man_c.sh ${VEK_MAN_DIR} $<TARGET_FILE:vek-ipc> ${CMAKE_C_COMPILER}
+            ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/standin
+            -- $<TARGET_FILE:vek_linux_common> $<TARGET_FILE:vek_base_standin>)
+  add_test(NAME docs.vek_ipc_examples
+    COMMAND bash ${VEK_DOCS_DIR}/run_man_examples.sh ${VEK_MAN_DIR}/vek-ipc.1 $<TARGET_FILE_DIR:vek-ipc>)
+  add_test(NAME docs.readme_examples
+    COMMAND bash ${VEK_DOCS_DIR}/run_readme.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE_DIR:vek-ipc>)
+  set_tests_properties(docs.man_c_examples docs.vek_ipc_examples PROPERTIES TIMEOUT 120)
+  # The README builds and installs the project from a fresh copy.
+  set_tests_properties(docs.readme_examples PROPERTIES TIMEOUT 900)
+  # Both run listeners at the default socket id and the default TCP ports.
+  set_tests_properties(docs.vek_ipc_examples docs.readme_examples PROPERTIES RESOURCE_LOCK vek_default_endpoints)
+endif()

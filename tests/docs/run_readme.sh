@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the README's examples as a new user would: in a fresh copy of the
+# source tree, top to bottom in one shell, with the built vek-ipc first on
+# PATH and HOME in a temporary folder.
+#   run_readme.sh SOURCE_DIR TOOL_DIR
+set -u
+src=$1
+tooldir=$2
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/extract.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/clone" "$work/home"
+# A fresh clone holds no build trees.
+tar -C "$src" --exclude='./build*' --exclude=./.git --exclude=./fuzz-work -cf - . | tar -C "$work/clone" -xf - ||
+  { echo "FAIL: cannot copy $src"; exit 1; }
+
+{ script_prelude; readme_script "$src/README.md"; } >"$work/readme.sh"
+blocks=$(grep -c '^echo "=== ' "$work/readme.sh")
+[ "$blocks" -gt 0 ] || { echo "FAIL: no sh block found in $src/README.md"; exit 1; }
+echo "running $blocks blocks of README.md"
+(cd "$work/clone" && HOME=$work/home PATH="$tooldir:$PATH" bash "$work/readme.sh") </dev/null
+rc=$?
+[ "$rc" -eq 0 ] || { echo "FAIL: the README's examples exited $rc"; exit 1; }
+echo PASS
