@@ -107,17 +107,20 @@ VEK_API extern pthread_mutex_t mutex1;
  * its text is printed after the tag through "%s\n", so output stays one line
  * per message.  A pending line that reaches 1023 characters is printed, then
  * followed by the line "<Possible debug output truncation>", and closed.
+ * See vek_platform_debug(3).
  */
 VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-/* The backtrace entry point: prints nothing on this platform, returns 1. */
+/* The backtrace entry point: prints nothing on this platform, returns 1.
+ * See vek_platform_debug(3). */
 VEK_API int32_t vek_platform_backtrace(uint32_t flags, const char *format, ...);
 
 /* ---- Endpoint settings ------------------------------------------------- */
 
 /* Host-order IPv4 addresses and TCP ports, one per family; defaults
- * 127.0.0.1 and 7000 (client), 7001 (management), 7002 (device). */
+ * 127.0.0.1 and 7000 (client), 7001 (management), 7002 (device).
+ * These, and the eighteen accessors below: see set_vekc_ipc_protocol(3). */
 VEK_API extern uint32_t vek_ipc_vekc_addr;
 VEK_API extern uint32_t vek_ipc_vekm_addr;
 VEK_API extern uint32_t vek_ipc_vekd_addr;
@@ -125,7 +128,8 @@ VEK_API extern uint16_t vek_ipc_vekc_port;
 VEK_API extern uint16_t vek_ipc_vekm_port;
 VEK_API extern uint16_t vek_ipc_vekd_port;
 
-/* The socket id that ends the listener paths of types 1 to 6; default "id". */
+/* The socket id that ends the listener paths of types 1 to 6; default "id".
+ * See set_sock_id(3). */
 VEK_API extern char sockid[20];
 
 VEK_API void set_vekc_ipc_protocol(uint32_t protocol);
@@ -156,19 +160,24 @@ VEK_API const char *get_sock_id(void);
 
 /* ---- Channel lifecycle ------------------------------------------------- */
 
-/* Clears *handle (when handle is not null) and logs; always succeeds. */
+/* Clears *handle (when handle is not null) and logs; always succeeds.
+ * Returns: VEK_STATUS_SUCCESS.  See vek_linux_ipc_init(3). */
 VEK_API vek_status_t vek_linux_ipc_init(int32_t type, const char *name, ipc_ctx **handle);
 
 /*
  * Connects a channel of the given type.  On success *handle holds a new
  * context; on failure *handle is left as it was.
+ * Returns: VEK_STATUS_SUCCESS, VEK_STATUS_INVALID_PARAM, VEK_STATUS_FAILURE,
+ * VEK_STATUS_IPC_NO_PEER.  See vek_linux_ipc_open(3).
  */
 VEK_API vek_status_t vek_linux_ipc_open(int32_t type, const char *name, ipc_ctx **handle);
 
-/* Frees the queue, closes the socket, frees the context, clears *handle. */
+/* Frees the queue, closes the socket, frees the context, clears *handle.
+ * Returns: VEK_STATUS_SUCCESS, VEK_STATUS_INVALID_PARAM.  See vek_linux_ipc_close(3). */
 VEK_API vek_status_t vek_linux_ipc_close(ipc_ctx **handle);
 
-/* Logs and clears *handle; releases nothing (close first). */
+/* Logs and clears *handle; releases nothing (close first).
+ * Returns: VEK_STATUS_SUCCESS.  See vek_linux_ipc_cleanup(3). */
 VEK_API vek_status_t vek_linux_ipc_cleanup(ipc_ctx **handle);
 
 /* ---- Frames ------------------------------------------------------------ */
@@ -176,6 +185,8 @@ VEK_API vek_status_t vek_linux_ipc_cleanup(ipc_ctx **handle);
 /*
  * Sends bytes 4 to msg_size - 1 of msg_buf as one frame; bytes 0 to 3 are a
  * reserved slot that is never read.
+ * Returns: VEK_STATUS_SUCCESS, VEK_STATUS_INVALID_PARAM, VEK_STATUS_FAILURE,
+ * VEK_STATUS_IPC_IO_ERROR.  See vek_linux_ipc_send(3).
  */
 VEK_API vek_status_t vek_linux_ipc_send(ipc_ctx *ctx, const uint8_t *msg_buf, uint32_t msg_size);
 
@@ -184,6 +195,7 @@ VEK_API vek_status_t vek_linux_ipc_send(ipc_ctx *ctx, const uint8_t *msg_buf, ui
  * (length field, payload, checksum, one extra zero byte) in a buffer that the
  * caller releases with vek_linux_mem_free, and sets *frame_len to L + 5; on
  * failure returns null with *frame_len 0.
+ * Returns: the frame, or null.  See vek_ipc_read_message(3).
  */
 VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame_len);
 
@@ -192,6 +204,9 @@ VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame_len);
  * queued payload in a new buffer (released with vek_linux_mem_free).  A
  * message was handed out exactly when *msg_len_out is above 0, whatever the
  * status, which describes the socket step.
+ * Returns: VEK_STATUS_SUCCESS, VEK_STATUS_INVALID_PARAM, VEK_STATUS_FAILURE,
+ * VEK_STATUS_IPC_TIMEOUT, VEK_STATUS_IPC_BAD_FRAME, VEK_STATUS_IPC_NO_PEER,
+ * VEK_STATUS_IPC_IO_ERROR.  See vek_linux_ipc_receive(3).
  */
 VEK_API vek_status_t vek_linux_ipc_receive(ipc_ctx *ctx, int32_t timeout_ms, uint8_t **msg_out,
                                            int32_t *msg_len_out);
@@ -202,20 +217,26 @@ VEK_API vek_status_t vek_linux_ipc_receive(ipc_ctx *ctx, int32_t timeout_ms, uin
  * Accepts the peer of an accepted socket when its user and group resolve and
  * port is a known port identifier (1, 2 or 3).  Never reads, writes or closes
  * the socket.
+ * Returns: VEK_STATUS_SUCCESS, VEK_STATUS_ACCESS_DENIED.
+ * See vek_platform_authorize_connection(3).
  */
 VEK_API vek_status_t vek_platform_authorize_connection(int32_t port, int32_t socket);
 
 /* ---- Process services -------------------------------------------------- */
 
-/* One zero-filled block; every buffer the library hands out comes from here. */
+/* One zero-filled block; every buffer the library hands out comes from here.
+ * Returns: the block, or null.  See vek_linux_mem_alloc(3). */
 VEK_API void *vek_linux_mem_alloc(size_t size);
-/* Releases a block from this library; null does nothing. */
+/* Releases a block from this library; null does nothing.  See vek_linux_mem_free(3). */
 VEK_API void vek_linux_mem_free(void *block);
-/* One nanosleep of 0 s and the given nanoseconds; logs on a nonzero result. */
+/* One nanosleep of 0 s and the given nanoseconds; logs on a nonzero result.
+ * See vek_platform_nsleep_process(3). */
 VEK_API void vek_platform_nsleep_process(int64_t nanoseconds);
 
 VEK_API extern int32_t device_type;
 VEK_API extern const char *device_name; /* the host's pointer, not a copy */
+
+/* The device identity accessors: see set_device_type(3). */
 
 VEK_API void set_device_type(int32_t type);
 VEK_API int32_t get_device_type(void);
