@@ -93,7 +93,8 @@ typedef struct ipc_ctx {
 
 /* ---- Debug output ------------------------------------------------------ */
 
-/* Guards the pending debug line; held while a message is filtered and printed. */
+/* Guards the pending debug line; held while a message is filtered and printed.
+ * See vek_platform_debug(3). */
 VEK_API extern pthread_mutex_t mutex1;
 
 /*
