@@ -18,9 +18,15 @@ set_tests_properties(docs.man_lint docs.man_installed package.names_missing_comp
 
 # The examples run the tool and build programs for the build machine.
 if(VEK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
+  # Programs that link a sanitized library are built with its sanitizer.
+  set(_vek_docs_sanitize "")
+  if(VEK_SANITIZE)
+    set(_vek_docs_sanitize -fsanitize=${VEK_SANITIZE})
+  endif()
   add_test(NAME docs.man_c_examples
     COMMAND bash ${VEK_DOCS_DIR}/man_c.sh ${VEK_MAN_DIR} $<TARGET_FILE:vek-ipc> ${CMAKE_C_COMPILER}
-            ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/standin
+            -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/standin
+            ${_vek_docs_sanitize}
             -- $<TARGET_FILE:vek_linux_common> $<TARGET_FILE:vek_base_standin>)
   add_test(NAME docs.vek_ipc_examples
     COMMAND bash ${VEK_DOCS_DIR}/run_man_examples.sh ${VEK_MAN_DIR}/vek-ipc.1 $<TARGET_FILE_DIR:vek-ipc>)

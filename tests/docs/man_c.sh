@@ -4,14 +4,15 @@
 # and linked with what they take as given (a channel, a descriptor); a whole
 # program on a page is built as it stands, and the listener of
 # vek_linux_common(7) is run against `vek-ipc send`.
-#   man_c.sh MAN_DIR TOOL CC INCLUDE_DIR... -- LIBRARY...
+#   man_c.sh MAN_DIR TOOL CC CFLAG... -- LIBRARY...
+# (CFLAGs: the include folders, and the sanitizer the library was built with.)
 set -u
 mandir=$1
 tool=$2
 cc=$3
 shift 3
-includes=()
-while [ $# -gt 0 ] && [ "$1" != -- ]; do includes+=("-I$1"); shift; done
+cflags=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do cflags+=("$1"); shift; done
 shift
 libs=()
 for lib in "$@"; do libs+=("$lib" "-Wl,-rpath,$(dirname "$lib")"); done
@@ -22,7 +23,7 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-flags=(-std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror "${includes[@]}")
+flags=(-std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror "${cflags[@]}")
 
 # The fragments, one function per page.
 {
