@@ -6,12 +6,14 @@ set(VEK_MAN_DIR ${PROJECT_SOURCE_DIR}/man)
 
 add_test(NAME docs.man_lint COMMAND sh ${VEK_DOCS_DIR}/man_lint.sh ${VEK_MAN_DIR})
 
-if(NOT VEK_READELF)
-  find_program(VEK_READELF NAMES readelf REQUIRED)
+# The toolchain's readelf, so that a cross build reads its own library.
+set(_vek_docs_readelf "${CMAKE_READELF}")
+if(NOT _vek_docs_readelf)
+  find_program(_vek_docs_readelf NAMES readelf REQUIRED)
 endif()
 add_test(NAME docs.man_installed
   COMMAND bash ${VEK_DOCS_DIR}/man_installed.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-          ${PROJECT_SOURCE_DIR}/src/exports.map ${VEK_READELF})
+          ${PROJECT_SOURCE_DIR}/src/exports.map ${_vek_docs_readelf})
 add_test(NAME package.names_missing_component
   COMMAND bash ${VEK_DOCS_DIR}/missing_component.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR})
 set_tests_properties(docs.man_lint docs.man_installed package.names_missing_component PROPERTIES TIMEOUT 120)

@@ -14,7 +14,9 @@ trap 'rm -rf "$work"' EXIT
 blocks=$(grep -c '^: end of block$' "$work/examples.sh")
 [ "$blocks" -gt 0 ] || { echo "FAIL: no example in $page"; exit 1; }
 echo "running $blocks examples of $page"
-(cd "$work" && HOME=$work PATH="$tooldir:$PATH" bash "$work/examples.sh") </dev/null
+# Ends before CTest's limit, so that the log shows the command that hung.
+(cd "$work" && HOME=$work PATH="$tooldir:$PATH" timeout -k 5 100 bash "$work/examples.sh") </dev/null
 rc=$?
+[ "$rc" -ne 124 ] || echo "FAIL: the examples ran for more than 100 s; the last command above hung"
 [ "$rc" -eq 0 ] || { echo "FAIL: the examples of $page exited $rc"; exit 1; }
 echo PASS

@@ -20,7 +20,9 @@ tar -C "$src" --exclude='./build*' --exclude=./.git --exclude=./fuzz-work -cf - 
 blocks=$(grep -c '^echo "=== ' "$work/readme.sh")
 [ "$blocks" -gt 0 ] || { echo "FAIL: no sh block found in $src/README.md"; exit 1; }
 echo "running $blocks blocks of README.md"
-(cd "$work/clone" && HOME=$work/home PATH="$tooldir:$PATH" bash "$work/readme.sh") </dev/null
+# Ends before CTest's limit, so that the log shows the command that hung.
+(cd "$work/clone" && HOME=$work/home PATH="$tooldir:$PATH" timeout -k 5 840 bash "$work/readme.sh") </dev/null
 rc=$?
+[ "$rc" -ne 124 ] || echo "FAIL: the examples ran for more than 840 s; the last command above hung"
 [ "$rc" -eq 0 ] || { echo "FAIL: the README's examples exited $rc"; exit 1; }
 echo PASS
