@@ -44,15 +44,23 @@ jobs=${VEK_PACKAGE_JOBS:-$(nproc)}
 
 install_deps() {
   local tools=(dpkg-dev lintian)
-  [ "$arch" = "$native" ] || tools+=("crossbuild-essential-$arch")
+  if [ "$arch" != "$native" ]; then
+    # A Debian cross build takes the target's C and C++ runtime from the
+    # target architecture's own packages (multiarch): dpkg-shlibdeps reads
+    # their symbols to write the dependencies of the packages.
+    tools+=("crossbuild-essential-$arch" "libc6-dev:$arch" "libstdc++-12-dev:$arch")
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${sudo[@]}" dpkg --add-architecture "$arch" || return 1
+    fi
+  fi
   local missing=()
   for pkg in "${tools[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
   done
   if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps "${builddep_args[@]}" "$root/debian/control" 2>/dev/null; then
-    "${sudo[@]}" apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" &&
-      DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get build-dep -y -qq "${builddep_args[@]}" "$root"
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+      DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" &&
+      DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq "${builddep_args[@]}" "$root"
   fi
 }
 run "install build dependencies" install_deps
