@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Builds the Debian packages for amd64 (with the suite) and arm64 (cross),
+# checks them with lintian (scripts/package-deb.sh), checks the arm64 library,
+# then installs the amd64 packages on this machine, builds the consumer
+# project against the installed system package with no prefix hints (CMake
+# package and pkg-config), runs vek-ipc demo from the package, purges the
+# packages and checks that nothing of theirs is left.  Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev lintian
+
+packages=(libvek-linux-common11 libvek-linux-common-dev vek-ipc)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vek-packages.XXXXXX")
+purge() {
+  local installed=()
+  for pkg in "${packages[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 && installed+=("$pkg")
+  done
+  [ ${#installed[@]} -eq 0 ] ||
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq "${installed[@]}"
+}
+cleanup() {
+  purge || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "packages: $*"
+  exit 1
+}
+started=$(date +%s)
+stamp() { echo "--- $1 (${SECONDS}s)"; }
+
+stamp "amd64 packages"
+scripts/package-deb.sh amd64
+stamp "arm64 packages"
+scripts/package-deb.sh arm64
+
+stamp "the arm64 library"
+lib_deb=$(ls dist/deb/arm64/libvek-linux-common11_*_arm64.deb)
+dpkg-deb -x "$lib_deb" "$work/arm64"
+arm64_lib=$work/arm64/usr/lib/aarch64-linux-gnu/libvek_linux_common.so.11
+[ -f "$arm64_lib" ] || [ -L "$arm64_lib" ] || fail "no $arm64_lib in $lib_deb"
+readelf -h "$arm64_lib" | grep -E '^ *Machine: *AArch64$' || fail "the arm64 library is not an AArch64 object"
+readelf -h "$arm64_lib" | grep -E '^ *Class: *ELF64$' || fail "the arm64 library is not a 64-bit object"
+readelf -d "$arm64_lib" | grep -F '(SONAME)' | grep -F '[libvek_linux_common.so.11]' ||
+  fail "the arm64 library's SONAME is not libvek_linux_common.so.11"
+
+stamp "install the amd64 packages"
+purge
+debs=()
+for pkg in "${packages[@]}"; do
+  debs+=("$(ls "$root"/dist/deb/amd64/"${pkg}"_*_amd64.deb)")
+done
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${debs[@]}"
+for pkg in "${packages[@]}"; do
+  dpkg -L "$pkg" >>"$work/files"
+done
+echo "installed $(wc -l <"$work/files") paths"
+
+# No package provides the base library: the stand-in is the tool's own.
+! ldconfig -p | grep -F libvek_base_standin || fail "the stand-in is in the system library path"
+# Where the loader finds library $2 for program $1 (the file itself).
+loads() {
+  local found
+  found=$(ldd "$1" | awk -v lib="$2" '$1 == lib && $2 == "=>" { print $3 }')
+  [ -n "$found" ] && realpath "$found"
+}
+echo "vek-ipc loads $(loads /usr/bin/vek-ipc libvek_base_standin.so.1) and $(loads /usr/bin/vek-ipc libvek_linux_common.so.11)"
+[ "$(loads /usr/bin/vek-ipc libvek_base_standin.so.1)" = "/usr/lib/$multiarch/vek-ipc/libvek_base_standin.so.1.0.0" ] ||
+  fail "vek-ipc does not find its own stand-in"
+[ "$(loads /usr/bin/vek-ipc libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.0.0" ] ||
+  fail "vek-ipc does not use the system library"
+
+stamp "a base library for the consumer"
+# The consumer needs a base library and the packages carry none: the
+# stand-in, built from standin/ into a private prefix of this lane.
+base=$work/base
+cmake -S . -B "$work/standin-build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_TOOLS=OFF -DVEK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$work/standin-build" --target vek_base_standin
+cmake --install "$work/standin-build" --prefix "$base" --component standin >/dev/null
+
+stamp "consumer through the installed CMake package"
+env -u CMAKE_PREFIX_PATH cmake -S tests/consumer -B "$work/consumer-cmake" \
+  -DVEK_BASE_LIBRARY="$base/lib/libvek_base_standin.so" -DVEK_BASE_INCLUDE_DIR="$base/include"
+grep -Fx "vek_linux_common_DIR:PATH=/usr/lib/$multiarch/cmake/vek_linux_common" "$work/consumer-cmake/CMakeCache.txt" ||
+  fail "the CMake package did not come from the system"
+cmake --build "$work/consumer-cmake"
+[ "$(loads "$work/consumer-cmake/vek_consumer" libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.0.0" ] ||
+  fail "the CMake consumer does not use the system library"
+"$work/consumer-cmake/vek_consumer"
+
+stamp "consumer through the installed pkg-config file"
+unset PKG_CONFIG_PATH
+[ "$(pkg-config --variable=pcfiledir vek_linux_common)" = "/usr/lib/$multiarch/pkgconfig" ] ||
+  fail "vek_linux_common.pc did not come from the system"
+pkg-config --modversion vek_linux_common
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/consumer.c \
+  $(pkg-config --cflags --libs vek_linux_common) \
+  -I"$base/include" -L"$base/lib" -lvek_base_standin -Wl,-rpath,"$base/lib"
+[ "$(loads "$work/vek_consumer_pc" libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.0.0" ] ||
+  fail "the pkg-config consumer does not use the system library"
+"$work/vek_consumer_pc"
+
+stamp "vek-ipc demo from the package"
+(cd "$work" && vek-ipc demo) >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "vek-ipc demo failed"; }
+tail -n 4 "$work/demo.log"
+
+stamp "purge"
+purge
+left=0
+while IFS= read -r path; do
+  [ -n "$path" ] && [ "$path" != /. ] || continue
+  if [ -L "$path" ] || [ -f "$path" ]; then
+    echo "left behind: $path"
+    left=1
+  elif [ -d "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1 && [ -z "$(ls -A "$path")" ]; then
+    echo "left behind: empty directory $path"
+    left=1
+  fi
+done <"$work/files"
+[ "$left" -eq 0 ] || fail "the purged packages left files behind"
+for pkg in "${packages[@]}"; do
+  ! dpkg -s "$pkg" >/dev/null 2>&1 || fail "$pkg is still known to dpkg"
+done
+echo "packages: purged, nothing left of $(wc -l <"$work/files") paths"
+echo "packages: lane done in $(( $(date +%s) - started ))s"

@@ -1,0 +1,108 @@
+# The library's ABI against the description checked in for the target
+# architecture (abi/, written by scripts/abi-baseline.sh), compared by
+# abidiff: any change fails, additions too.
+find_program(VEK_ABIDIFF abidiff)
+set(VEK_ABI_DIR ${CMAKE_CURRENT_SOURCE_DIR}/abi)
+set(VEK_ABI_BASELINE
+  ${PROJECT_SOURCE_DIR}/abi/libvek_linux_common.so.${PROJECT_VERSION_MAJOR}.${CMAKE_SYSTEM_PROCESSOR}.abi)
+
+if(NOT VEK_ABIDIFF)
+  # A missing tool is a failure to see, not a pass.
+  add_test(NAME abi.matches_baseline
+    COMMAND sh -c "echo 'abi: abidiff not found; install abigail-tools'; exit 1")
+  return()
+endif()
+
+add_test(NAME abi.matches_baseline
+  COMMAND sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_ABI_BASELINE} $<TARGET_FILE:vek_linux_common>)
+
+# The check itself must catch each kind of break: the library is built again
+# from copies of its header, version script and sources with one deliberate
+# change each, and the check must reject every build with abidiff's report
+# of that change (tests/abi/<name>.expected).
+get_target_property(_vek_abi_sources vek_linux_common SOURCES)
+find_package(Threads REQUIRED)
+
+# vek_abi_break(NAME FILE OLD NEW [FILE OLD NEW...]): each FILE (relative to
+# the source tree) is copied with OLD replaced by NEW; the header and the
+# version script are copied as they are unless edited.
+function(vek_abi_break name)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/abi_breaks/${name})
+  set(sources ${_vek_abi_sources})
+  set(edited "")
+  # ARGV<n> keeps each argument whole (they hold semicolons).
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE 1 ${last} 3)
+    math(EXPR j "${i} + 1")
+    math(EXPR k "${i} + 2")
+    set(file "${ARGV${i}}")
+    set(old "${ARGV${j}}")
+    set(new "${ARGV${k}}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${file})
+    file(READ ${PROJECT_SOURCE_DIR}/${file} text)
+    string(FIND "${text}" "${old}" at)
+    if(at EQUAL -1)
+      # The break no longer applies: fail the test that needs it, not the build.
+      add_test(NAME abi.rejects_${name}
+        COMMAND sh -c "echo 'abi: the deliberate change for ${name} no longer applies to ${file}'; exit 1")
+      return()
+    endif()
+    string(REPLACE "${old}" "${new}" text "${text}")
+    # Written through configure_file so that an unchanged copy keeps its time.
+    file(WRITE ${dir}/edit.tmp "${text}")
+    configure_file(${dir}/edit.tmp ${dir}/tree/${file} COPYONLY)
+    list(APPEND edited ${file})
+    list(FIND sources ${PROJECT_SOURCE_DIR}/${file} at)
+    if(NOT at EQUAL -1)
+      list(REMOVE_AT sources ${at})
+      list(APPEND sources ${dir}/tree/${file})
+    endif()
+  endforeach()
+  foreach(file include/vek_linux_common.h src/exports.map)
+    if(NOT file IN_LIST edited)
+      configure_file(${PROJECT_SOURCE_DIR}/${file} ${dir}/tree/${file} COPYONLY)
+    endif()
+  endforeach()
+
+  set(target vek_abi_break_${name})
+  add_library(${target} SHARED ${sources})
+  target_include_directories(${target} PRIVATE ${dir}/tree/include ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PRIVATE VEK_BUILDING_LIBRARY)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${dir}/tree/src/exports.map)
+  target_link_libraries(${target} PRIVATE Threads::Threads)
+  # Same name and SONAME as the real library, so the report is about the break.
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME vek_linux_common
+    LIBRARY_OUTPUT_DIRECTORY ${dir}/lib
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    LINK_DEPENDS ${dir}/tree/src/exports.map)
+
+  add_test(NAME abi.rejects_${name}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/exports/expect_rejected.sh ${VEK_ABI_DIR}/${name}.expected
+            sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_ABI_BASELINE} $<TARGET_FILE:${target}>)
+endfunction()
+
+vek_abi_break(field_type include/vek_linux_common.h
+  "    int32_t ipc_type;        /* type number"
+  "    int64_t ipc_type;        /* type number")
+vek_abi_break(removed_export src/exports.map
+  "    get_sock_id;\n"
+  "")
+# The declaration and the definition change together, as a real edit would.
+vek_abi_break(parameter_type
+  include/vek_linux_common.h
+  "VEK_API void set_device_type(int32_t type);"
+  "VEK_API void set_device_type(int64_t type);"
+  src/platform/device.cpp
+  "extern \"C\" VEK_API void set_device_type(int32_t type) {"
+  "extern \"C\" VEK_API void set_device_type(int64_t type) {")
+vek_abi_break(added_export src/platform/device.cpp
+  "extern \"C\" VEK_API int32_t get_device_type(void) {"
+  "extern \"C\" VEK_API int32_t get_device_kind(void) {\n    return device_type;\n}\n\nextern \"C\" VEK_API int32_t get_device_type(void) {")
+
+set_tests_properties(abi.matches_baseline PROPERTIES TIMEOUT 120)
