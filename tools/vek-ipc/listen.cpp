@@ -44,13 +44,15 @@ const char kListenHelp[] =
     "                (its errors, warnings and notices are always shown)\n"
     "  --help        this text\n";
 
+}  // namespace
+
 // Refuses to take over a path where a live listener answers, or a file that
 // is not a socket; a stale socket file is replaced.
-bool path_is_free(const std::string &path) {
+bool path_is_free(const char *command, const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;
     if (!S_ISSOCK(st.st_mode)) {
-        complain("listen", "%s exists and is not a socket; not replacing it", path.c_str());
+        complain(command, "%s exists and is not a socket; not replacing it", path.c_str());
         return false;
     }
     vek_peer::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -58,13 +60,11 @@ bool path_is_free(const std::string &path) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        complain("listen", "another listener is active at %s", path.c_str());
+        complain(command, "another listener is active at %s", path.c_str());
         return false;
     }
     return true;
 }
-
-}  // namespace
 
 int cmd_listen(int argc, char **argv) {
     const Args args(argc, argv, {"tcp", "echo", "trace", "help"}, {"id", "name", "port", "count"});
@@ -93,7 +93,7 @@ int cmd_listen(int argc, char **argv) {
     // The library builds paths of at most 99 characters.
     if (path.size() > 99) usage_error("listener path " + path + " is longer than 99 characters");
     const std::string wanted = tcp ? "127.0.0.1:" + std::to_string(port) : path;
-    if (!tcp && !path_is_free(path)) return kExitFailure;
+    if (!tcp && !path_is_free("listen", path)) return kExitFailure;
 
     std::vector<Endpoint> endpoints;
     try {

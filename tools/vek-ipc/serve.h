@@ -42,6 +42,14 @@ struct ServeResult {
 
 ServeResult serve(std::vector<Endpoint> &endpoints, const ServeConfig &config);
 
+// "pid P uid U gid G" of a UNIX-domain peer, or address:port over TCP.
+std::string describe_peer(int fd, bool tcp);
+
+// Whether a listener may bind path: false (with a line on standard error
+// for command) where a live listener answers or a file that is not a socket
+// stands; a stale socket file may be replaced.
+bool path_is_free(const char *command, const std::string &path);
+
 // SIGINT, SIGTERM and SIGHUP make stop_signal_fd() readable, so the loop
 // ends and the listeners remove their socket files.  SIGPIPE is ignored: a
 // peer that goes away shows up as a failed write.
