@@ -1,10 +1,10 @@
 // Both ends of one channel with a fixed set of frames in each direction, for
 // the capture and tap checks (tests/vek_ipc/traffic.sh):
 //
-//   vek_ipc_traffic listen (--unix PATH | --tcp) --out DIR
-//       accepts one connection, sends the listener's frames while it records
-//       every byte that arrives until the client's end closes;
-//       DIR/at_listener.bin: the bytes received.
+//   vek_ipc_traffic listen (--unix PATH | --tcp) --out DIR [--silent]
+//       accepts one connection, sends the listener's frames (none with
+//       --silent) while it records every byte that arrives until the
+//       client's end closes; DIR/at_listener.bin: the bytes received.
 //   vek_ipc_traffic client (--id ID | --tcp-port PORT) --out DIR
 //       opens type 1 with the library and sends the client's frames, mostly
 //       through vek_linux_ipc_send, the rest (two frames in one write, a bad
@@ -163,8 +163,10 @@ bool has_arg(int argc, char **argv, const char *name) {
 int run_listen(int argc, char **argv) {
     const std::string out = arg_after(argc, argv, "--out");
     const std::string path = arg_after(argc, argv, "--unix");
-    if (out.empty() || (path.empty() && !has_arg(argc, argv, "--tcp"))) die("listen wants --unix PATH or --tcp, and --out");
-    vek_peer::Listener l = path.empty() ? vek_peer::Listener::tcp_loopback(0) : vek_peer::Listener::unix_at(path);
+    if (out.empty() || (path.empty() && !has_arg(argc, argv, "--tcp")))
+        die("listen wants --unix PATH or --tcp, and --out");
+    vek_peer::Listener l =
+        path.empty() ? vek_peer::Listener::tcp_loopback(0) : vek_peer::Listener::unix_at(path);
     if (path.empty()) {
         std::printf("listening on port %u\n", static_cast<unsigned>(l.port()));
     } else {
@@ -173,7 +175,9 @@ int run_listen(int argc, char **argv) {
     std::fflush(stdout);
     vek_peer::Fd fd = l.accept(60000);
     if (!fd.valid()) die("no connection within 60 s");
-    std::thread writer([&fd] {
+    const bool silent = has_arg(argc, argv, "--silent");
+    std::thread writer([&fd, silent] {
+        if (silent) return;
         for (const auto &w : writes_of(down_frames())) write_or_die(fd.get(), w.second);
     });
     const Bytes got = read_to_end(fd.get());
@@ -186,7 +190,8 @@ int run_client(int argc, char **argv) {
     const std::string out = arg_after(argc, argv, "--out");
     const std::string id = arg_after(argc, argv, "--id");
     const std::string port = arg_after(argc, argv, "--tcp-port");
-    if (out.empty() || (id.empty() == port.empty())) die("client wants --id ID or --tcp-port PORT, and --out");
+    if (out.empty() || (id.empty() == port.empty()))
+        die("client wants --id ID or --tcp-port PORT, and --out");
     if (!id.empty()) {
         set_sock_id(id.c_str());
     } else {
@@ -243,8 +248,8 @@ int run_frames(int argc, char **argv) {
             all.insert(all.end(), b.begin(), b.end());
             char sum[8];
             std::snprintf(sum, sizeof sum, "0x%02x", b.back());
-            table << direction << ' ' << f.payload.size() << ' ' << (f.bad_checksum ? 0 : 1) << ' ' << sum << ' '
-                  << hex(f.payload) << '\n';
+            table << direction << ' ' << f.payload.size() << ' ' << (f.bad_checksum ? 0 : 1) << ' ' << sum
+                  << ' ' << hex(f.payload) << '\n';
         }
         save(dir + (up ? "/sent_up.bin" : "/sent_down.bin"), all);
     }
@@ -264,7 +269,8 @@ int run_raw(int argc, char **argv) {
     const std::string out = arg_after(argc, argv, "--out");
     const std::string path = arg_after(argc, argv, "--unix");
     const std::string port = arg_after(argc, argv, "--tcp-port");
-    if (out.empty() || path.empty() == port.empty()) die("raw wants --unix PATH or --tcp-port PORT, and --out");
+    if (out.empty() || path.empty() == port.empty())
+        die("raw wants --unix PATH or --tcp-port PORT, and --out");
     vek_peer::Fd fd(::socket(path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int r;
     if (!path.empty()) {
