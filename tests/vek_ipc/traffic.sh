@@ -222,6 +222,12 @@ tap-unix | tap-tcp)
   tap_lines "$work/tap.log"
   decode "$work/tap.pcap" "$work/decoded"
   same_frames "$work/decoded"
+  # The preferences: other ports only, and the other byte order.
+  decode "$work/tap.pcap" "$work/elsewhere" -o vekipc.tcp_ports:7001
+  [ ! -s "$work/elsewhere" ] || fail "frames decoded on a port the preference left out"
+  decode "$work/tap.pcap" "$work/little" -o vekipc.byte_order:Little-endian
+  [ "$(head -n 1 "$work/little" | cut -d" " -f1-3)" = "0 down 251658240" ] ||
+    { head -c 60 "$work/little"; fail "little-endian: the first length field 00 00 00 0f is not read as 0x0f000000"; }
   ;;
 
 tap-unreachable)

@@ -173,6 +173,7 @@ function vekipc.dissector(tvb, pinfo, tree)
         local len = read_len(tvb(offset, 4))
         if len > FRAMING_LIMIT then
             local sub = tree:add(vekipc, tvb(offset, left), "VEK IPC framing lost")
+            if dir ~= nil then sub:add(f_direction, dir):set_generated() end
             add_len(sub, tvb(offset, 4)):add_proto_expert_info(e_framing_lost)
             sub:add(f_undecoded, tvb(offset, left))
             infos[#infos + 1] = "framing lost (length field " .. len .. ")"
