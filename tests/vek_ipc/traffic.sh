@@ -226,8 +226,9 @@ tap-unix | tap-tcp)
   decode "$work/tap.pcap" "$work/elsewhere" -o vekipc.tcp_ports:7001
   [ ! -s "$work/elsewhere" ] || fail "frames decoded on a port the preference left out"
   decode "$work/tap.pcap" "$work/little" -o vekipc.byte_order:Little-endian
-  [ "$(head -n 1 "$work/little" | cut -d" " -f1-3)" = "0 down 251658240" ] ||
-    { head -c 60 "$work/little"; fail "little-endian: the first length field 00 00 00 0f is not read as 0x0f000000"; }
+  # The first length fields, 00 00 00 05 and 00 00 00 0f, read the other way.
+  firsts=$(awk '!seen[$2]++ { print $2, $3 }' "$work/little" | sort | tr '\n' ' ')
+  [ "$firsts" = "down 251658240 up 83886080 " ] || fail "little-endian: first lengths read as $firsts"
   ;;
 
 tap-unreachable)
