@@ -2,9 +2,9 @@
 // the capture and tap checks (tests/vek_ipc/traffic.sh):
 //
 //   vek_ipc_traffic listen (--unix PATH | --tcp) --out DIR [--silent]
-//       accepts one connection, sends the listener's frames (none with
-//       --silent) while it records every byte that arrives until the
-//       client's end closes; DIR/at_listener.bin: the bytes received.
+//       accepts one connection, sends the listener's frames as one stream
+//       (none with --silent) while it records every byte that arrives until
+//       the client's end closes; DIR/at_listener.bin: the bytes received.
 //   vek_ipc_traffic client (--id ID | --tcp-port PORT) --out DIR
 //       opens type 1 with the library and sends the client's frames, mostly
 //       through vek_linux_ipc_send, the rest (two frames in one write, a bad
@@ -160,6 +160,8 @@ bool has_arg(int argc, char **argv, const char *name) {
     return false;
 }
 
+// Sends the listener's frames while it reads, in one thread: a peer under
+// user-mode emulation may have none to spare.
 int run_listen(int argc, char **argv) {
     const std::string out = arg_after(argc, argv, "--out");
     const std::string path = arg_after(argc, argv, "--unix");
@@ -175,13 +177,35 @@ int run_listen(int argc, char **argv) {
     std::fflush(stdout);
     vek_peer::Fd fd = l.accept(60000);
     if (!fd.valid()) die("no connection within 60 s");
-    const bool silent = has_arg(argc, argv, "--silent");
-    std::thread writer([&fd, silent] {
-        if (silent) return;
-        for (const auto &w : writes_of(down_frames())) write_or_die(fd.get(), w.second);
-    });
-    const Bytes got = read_to_end(fd.get());
-    writer.join();
+    Bytes to_send;
+    if (!has_arg(argc, argv, "--silent")) {
+        // As one stream: several frames to a segment, and frames split
+        // across segments, whatever the socket takes at a time.
+        for (const auto &w : writes_of(down_frames()))
+            to_send.insert(to_send.end(), w.second.begin(), w.second.end());
+    }
+    std::size_t sent = 0;
+    Bytes got;
+    bool eof = false;
+    std::uint8_t chunk[65536];
+    while (!eof || sent < to_send.size()) {
+        pollfd p{fd.get(), static_cast<short>((eof ? 0 : POLLIN) | (sent < to_send.size() ? POLLOUT : 0)), 0};
+        const int r = ::poll(&p, 1, 30000);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) die("nothing happened for 30 s after " + std::to_string(got.size()) + " bytes");
+        if (p.revents & POLLOUT) {
+            const ssize_t n =
+                ::send(fd.get(), to_send.data() + sent, to_send.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) die(std::string("send: ") + std::strerror(errno));
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) die(std::string("recv: ") + std::strerror(errno));
+            if (n == 0) eof = true;
+            if (n > 0) got.insert(got.end(), chunk, chunk + n);
+        }
+    }
     save(out + "/at_listener.bin", got);
     return 0;
 }
@@ -202,8 +226,8 @@ int run_client(int argc, char **argv) {
     vek_linux_ipc_init(VEK_IPC_TYPE_VEKC_SYNC, nullptr, &ctx);
     const vek_status_t opened = vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, nullptr, &ctx);
     if (opened != VEK_STATUS_SUCCESS) die(std::string("open: ") + vek_status_string(opened));
-    Bytes got;
-    std::thread reader([&] { got = read_to_end(ctx->fd); });
+    // All is sent before anything is read: the listener reads as it writes,
+    // and what it sends waits in the sockets (and the tap) meanwhile.
     for (const auto &w : writes_of(up_frames())) {
         if (w.first == How::kRaw) {
             write_or_die(ctx->fd, w.second);
@@ -218,7 +242,7 @@ int run_client(int argc, char **argv) {
     }
     // The listener records until this end closes for writing.
     ::shutdown(ctx->fd, SHUT_WR);
-    reader.join();
+    const Bytes got = read_to_end(ctx->fd);
     vek_linux_ipc_close(&ctx);
     vek_linux_ipc_cleanup(&ctx);
     save(out + "/at_client.bin", got);
