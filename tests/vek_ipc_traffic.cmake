@@ -22,18 +22,20 @@ if(VEK_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/vek-ipc/CMakeLists.txt
   vek_traffic_check(tap.cut_frame tap-cut-frame)
   vek_traffic_check(tap.garbage tap-garbage)
 
-  # Usage errors and help, through the shared checks of the tool.
-  function(vek_tap_usage name)
+  # Help, usage errors and an unwritable capture, through the tool's shared checks.
+  function(vek_tap_expect name)
     add_test(NAME vek_ipc.${name}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/vek_ipc/checks.sh $<TARGET_FILE:vek-ipc> expect ${ARGN})
     set_tests_properties(vek_ipc.${name} PROPERTIES
       TIMEOUT 60 ENVIRONMENT "VEK_IPC_RUN=${_vek_traffic_runner}")
   endfunction()
-  vek_tap_usage(help.tap 0 "^usage: vek-ipc tap FAMILY" tap --help)
-  vek_tap_usage(usage.tap_without_listener 2 "wants the real listener: --to-id/--to-name" tap client)
-  vek_tap_usage(usage.tap_to_itself 2 "the tap would forward to itself" tap client --id same --to-id same)
-  vek_tap_usage(usage.tap_to_addr_without_port 2 "--to-addr needs --to-port" tap client --to-id x --to-addr 127.0.0.1)
-  vek_tap_usage(usage.tap_both_listeners 2 "wants the real listener" tap client --to-id x --to-port 7000)
-  vek_tap_usage(usage.tap_width 2 "--width wants a whole number from 8 to 512" tap client --to-id x --width 4)
-  vek_tap_usage(usage.tap_async_over_tcp 2 "async-client family is UNIX-domain only" tap async-client --name c --to-port 7000)
+  vek_tap_expect(help.tap 0 "^usage: vek-ipc tap FAMILY" tap --help)
+  vek_tap_expect(usage.tap_without_listener 2 "wants the real listener: --to-id/--to-name" tap client)
+  vek_tap_expect(usage.tap_to_itself 2 "the tap would forward to itself" tap client --id same --to-id same)
+  vek_tap_expect(usage.tap_to_addr_without_port 2 "--to-addr needs --to-port" tap client --to-id x --to-addr 127.0.0.1)
+  vek_tap_expect(usage.tap_both_listeners 2 "wants the real listener" tap client --to-id x --to-port 7000)
+  vek_tap_expect(usage.tap_width 2 "--width wants a whole number from 8 to 512" tap client --to-id x --width 4)
+  vek_tap_expect(tap.capture_unwritable 1 "^vek-ipc tap: cannot write the capture /nonexistent/x.pcap: No such file or directory$"
+    tap client --id capfail --to-id nobody --pcap /nonexistent/x.pcap)
+  vek_tap_expect(usage.tap_async_over_tcp 2 "async-client family is UNIX-domain only" tap async-client --name c --to-port 7000)
 endif()

@@ -54,13 +54,15 @@ start() {
   pids+=("$started")
 }
 
-# stop_tap PID LOG: SIGTERM; the tap must exit 0 with its summary line.
+# stop_tap PID LOG [SIGNAL]: SIGTERM (or SIGNAL); the tap must exit 0 with
+# its summary line.
 stop_tap() {
-  kill -TERM "$1"
+  local signal=${3:-TERM}
+  kill -"$signal" "$1"
   wait "$1"
   local rc=$?
   cat "$2" "$2.err"
-  [ "$rc" -eq 0 ] || fail "tap exited $rc after SIGTERM"
+  [ "$rc" -eq 0 ] || fail "tap exited $rc after SIG$signal"
   grep -Eq '^stopped: [0-9]+ connections? ' "$2" || fail "no summary line from the tap"
 }
 
@@ -214,8 +216,12 @@ tap-unix | tap-tcp)
   fi
   wait "$listener" || { cat "$work/listen.log.err"; fail "the listener failed"; }
   await_line "$work/tap.log" '\[conn 1\] closed: '
-  stop_tap "$tap" "$work/tap.log"
-  [ "$check" = tap-tcp ] || [ ! -e "$path" ] || fail "$path is still there after SIGTERM"
+  if [ "$check" = tap-unix ]; then
+    stop_tap "$tap" "$work/tap.log"
+    [ ! -e "$path" ] || fail "$path is still there after SIGTERM"
+  else
+    stop_tap "$tap" "$work/tap.log" INT
+  fi
   grep -Eq '^stopped: 1 connection \(0 rejected, 0 unreachable\), 16 frames \(5 refused\), 2369250 bytes relayed; capture .*: [0-9]+ packets$' \
     "$work/tap.log" || fail "the tap's summary"
   same_bytes
