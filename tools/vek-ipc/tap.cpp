@@ -482,17 +482,13 @@ int cmd_tap(int argc, char **argv) {
         std::fputs(kTapHelp, stdout);
         return kExitOk;
     }
-    if (args.positional().size() != 1) usage_error("wants one FAMILY (" + std::string(family_list()) + ")");
-    const Family &family = family_by_name(args.positional()[0]);
-    const bool tcp = args.has("tcp");
-    if (tcp && !family.tcp) usage_error("the async-client family is UNIX-domain only; no --tcp");
-    if (args.has("port") && !tcp) usage_error("--port needs --tcp");
-    const std::string id = args.has("id") ? parse_sock_id(*args.value("id")) : std::string(get_sock_id());
-    const std::string name = args.has("name") ? *args.value("name") : std::string();
-    if (!tcp && family.needs_name && name.empty()) {
-        usage_error(std::string("the ") + family.name + " family needs --name");
-    }
-    const long port = args.number("port", family_port(family.type), 0, 65535);
+    const ListenPlace place = listen_place(args);
+    const Family &family = *place.family;
+    const bool tcp = place.tcp;
+    const std::string &id = place.id;
+    const std::string &name = place.name;
+    const std::string &path = place.path;
+    const long port = place.port;
     const long width = args.number("width", 64, 8, 512);
 
     const bool to_unix = args.has("to-id") || args.has("to-name");
@@ -505,8 +501,6 @@ int cmd_tap(int argc, char **argv) {
     TapConfig cfg;
     cfg.port_id = family.port_id;
     cfg.width = static_cast<std::size_t>(width);
-    const std::string path = tcp ? std::string() : vek_peer::listener_path(family.type, name, id);
-    if (path.size() > 99) usage_error("listener path " + path + " is longer than 99 characters");
     if (to_tcp) {
         cfg.upstream.tcp = true;
         in_addr a{};
@@ -543,31 +537,17 @@ int cmd_tap(int argc, char **argv) {
                        VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO);
     install_stop_signals();
 
-    const std::string wanted = tcp ? "127.0.0.1:" + std::to_string(port) : path;
-    if (!tcp && !path_is_free("tap", path)) return kExitFailure;
+    std::vector<Endpoint> endpoints;
+    if (!open_listen_place("tap", place, endpoints)) return kExitFailure;
 
     PcapWriter pcap;
     if (args.has("pcap")) {
         std::string error;
         if (!pcap.open(*args.value("pcap"), default_port_of(family), error)) {
             complain("tap", "cannot write the capture %s: %s", args.value("pcap")->c_str(), error.c_str());
-            return kExitFailure;
+            return kExitFailure;  // the socket file goes with the endpoint
         }
         cfg.pcap = &pcap;
-    }
-
-    std::vector<Endpoint> endpoints;
-    try {
-        if (tcp) {
-            auto l = vek_peer::Listener::tcp_loopback(static_cast<std::uint16_t>(port));
-            const std::string where = "127.0.0.1:" + std::to_string(l.port());
-            endpoints.emplace_back(std::move(l), true, where);
-        } else {
-            endpoints.emplace_back(vek_peer::Listener::unix_at(path), false, path);
-        }
-    } catch (const std::exception &e) {
-        complain("tap", "cannot listen on %s: %s", wanted.c_str(), e.what());
-        return kExitFailure;
     }
 
     say("tapping the %s family (%s) on %s for the listener at %s, as the %s, port identifier %d%s%s",
