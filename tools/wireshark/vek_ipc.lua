@@ -22,7 +22,7 @@
 -- stand.
 --
 -- Display filter fields: vekipc.len, vekipc.payload, vekipc.checksum,
--- vekipc.checksum.status (0 Bad, 1 Good, as every Wireshark checksum),
+-- vekipc.checksum.status (0 Bad, 1 Good: Wireshark's checksum-status values),
 -- vekipc.checksum_calculated, vekipc.direction.
 
 local vekipc = Proto("vekipc", "VEK IPC frame")
