@@ -39,7 +39,7 @@ const char kTapHelp[] =
     "a copy is decoded and every frame printed as one line:\n"
     "\n"
     "  HH:MM:SS.mmm [conn N] -> L=5 checksum good \"hello\"\n"
-    "  HH:MM:SS.mmm [conn N] <- L=16 checksum BAD (0x77, want 0x2d) \"corrupted answer\" [refused: bad "
+    "  HH:MM:SS.mmm [conn N] <- L=16 checksum BAD (0x2d, want 0x77) \"corrupted answer\" [refused: bad "
     "checksum]\n"
     "\n"
     "-> runs from the client to the listener, <- back.  [refused: ...] marks a\n"
