@@ -118,5 +118,6 @@ void complain(const char *command, const char *format, ...) __attribute__((forma
 int cmd_listen(int argc, char **argv);
 int cmd_send(int argc, char **argv);
 int cmd_demo(int argc, char **argv);
+int cmd_tap(int argc, char **argv);
 
 }  // namespace vek_ipc

@@ -50,11 +50,11 @@ const char kListenHelp[] =
 
 // Refuses to take over a path where a live listener answers, or a file that
 // is not a socket; a stale socket file is replaced.
-bool path_is_free(const std::string &path) {
+bool path_is_free(const char *command, const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;
     if (!S_ISSOCK(st.st_mode)) {
-        complain("listen", "%s exists and is not a socket; not replacing it", path.c_str());
+        complain(command, "%s exists and is not a socket; not replacing it", path.c_str());
         return false;
     }
     vek_peer::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -62,7 +62,7 @@ bool path_is_free(const std::string &path) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        complain("listen", "another listener is active at %s", path.c_str());
+        complain(command, "another listener is active at %s", path.c_str());
         return false;
     }
     return true;
@@ -70,48 +70,60 @@ bool path_is_free(const std::string &path) {
 
 }  // namespace
 
+ListenPlace listen_place(const Args &args) {
+    if (args.positional().size() != 1) usage_error("wants one FAMILY (" + std::string(family_list()) + ")");
+    ListenPlace place;
+    place.family = &family_by_name(args.positional()[0]);
+    const Family &family = *place.family;
+    place.tcp = args.has("tcp");
+    if (place.tcp && !family.tcp) usage_error("the async-client family is UNIX-domain only; no --tcp");
+    if (args.has("port") && !place.tcp) usage_error("--port needs --tcp");
+    place.id = args.has("id") ? parse_sock_id(*args.value("id")) : std::string(get_sock_id());
+    place.name = args.has("name") ? *args.value("name") : std::string();
+    if (!place.tcp && family.needs_name && place.name.empty()) {
+        usage_error(std::string("the ") + family.name + " family needs --name");
+    }
+    place.port = args.number("port", family_port(family.type), 0, 65535);
+    if (!place.tcp) place.path = vek_peer::listener_path(family.type, place.name, place.id);
+    // The library builds paths of at most 99 characters.
+    if (place.path.size() > 99) usage_error("listener path " + place.path + " is longer than 99 characters");
+    return place;
+}
+
+bool open_listen_place(const char *command, const ListenPlace &place, std::vector<Endpoint> &endpoints) {
+    const std::string wanted = place.tcp ? "127.0.0.1:" + std::to_string(place.port) : place.path;
+    if (!place.tcp && !path_is_free(command, place.path)) return false;
+    try {
+        if (place.tcp) {
+            auto l = vek_peer::Listener::tcp_loopback(static_cast<std::uint16_t>(place.port));
+            const std::string where = "127.0.0.1:" + std::to_string(l.port());
+            endpoints.emplace_back(std::move(l), true, where);
+        } else {
+            endpoints.emplace_back(vek_peer::Listener::unix_at(place.path), false, place.path);
+        }
+    } catch (const std::exception &e) {
+        complain(command, "cannot listen on %s: %s", wanted.c_str(), e.what());
+        return false;
+    }
+    return true;
+}
+
 int cmd_listen(int argc, char **argv) {
     const Args args(argc, argv, {"tcp", "echo", "trace", "help"}, {"id", "name", "port", "count"});
     if (args.has("help")) {
         std::fputs(kListenHelp, stdout);
         return kExitOk;
     }
-    if (args.positional().size() != 1) usage_error("wants one FAMILY (" + std::string(family_list()) + ")");
-    const Family &family = family_by_name(args.positional()[0]);
-    const bool tcp = args.has("tcp");
-    if (tcp && !family.tcp) usage_error("the async-client family is UNIX-domain only; no --tcp");
-    if (args.has("port") && !tcp) usage_error("--port needs --tcp");
-    const std::string id = args.has("id") ? parse_sock_id(*args.value("id")) : std::string(get_sock_id());
-    const std::string name = args.has("name") ? *args.value("name") : std::string();
-    if (!tcp && family.needs_name && name.empty()) {
-        usage_error(std::string("the ") + family.name + " family needs --name");
-    }
+    const ListenPlace place = listen_place(args);
+    const Family &family = *place.family;
     const long count = args.number("count", 0, 1, 1000000000L);
-    const long port = args.number("port", family_port(family.type), 0, 65535);
 
     set_library_output(family.listener_component, args.has("trace"),
                        VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO);
     install_stop_signals();
 
-    const std::string path = tcp ? std::string() : vek_peer::listener_path(family.type, name, id);
-    // The library builds paths of at most 99 characters.
-    if (path.size() > 99) usage_error("listener path " + path + " is longer than 99 characters");
-    const std::string wanted = tcp ? "127.0.0.1:" + std::to_string(port) : path;
-    if (!tcp && !path_is_free(path)) return kExitFailure;
-
     std::vector<Endpoint> endpoints;
-    try {
-        if (tcp) {
-            auto l = vek_peer::Listener::tcp_loopback(static_cast<std::uint16_t>(port));
-            const std::string where = "127.0.0.1:" + std::to_string(l.port());
-            endpoints.emplace_back(std::move(l), true, where);
-        } else {
-            endpoints.emplace_back(vek_peer::Listener::unix_at(path), false, path);
-        }
-    } catch (const std::exception &e) {
-        complain("listen", "cannot listen on %s: %s", wanted.c_str(), e.what());
-        return kExitFailure;
-    }
+    if (!open_listen_place("listen", place, endpoints)) return kExitFailure;
 
     say("listening for the %s family (%s) on %s as the %s, port identifier %d%s", family.name,
         vek_ipc_type_string(family.type), endpoints[0].where.c_str(), family.listener_role,

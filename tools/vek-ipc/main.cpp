@@ -16,6 +16,7 @@ const char kHelp[] =
     "  listen FAMILY        run a peer listener for a channel family and print what arrives\n"
     "  send TYPE PAYLOAD    open a channel, send one message, print the answer\n"
     "  demo                 a whole exchange between two processes, UNIX-domain and TCP\n"
+    "  tap FAMILY           relay a family's connections to its listener and print every frame\n"
     "\n"
     "Every command takes --help and --trace.  Exit codes: 0 success, 1 failure,\n"
     "2 usage error.  vek-ipc --version prints the tool's version and the\n"
@@ -57,6 +58,7 @@ int main(int argc, char **argv) {
         if (command == "listen") return cmd_listen(argc - 2, argv + 2);
         if (command == "send") return cmd_send(argc - 2, argv + 2);
         if (command == "demo") return cmd_demo(argc - 2, argv + 2);
+        if (command == "tap") return cmd_tap(argc - 2, argv + 2);
     } catch (const UsageError &e) {
         complain(command.c_str(), "%s (see vek-ipc %s --help)", e.what.c_str(), command.c_str());
         return kExitUsage;

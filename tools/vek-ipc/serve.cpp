@@ -42,6 +42,8 @@ struct Conn {
     long messages = 0;
 };
 
+}  // namespace
+
 std::string describe_peer(int fd, bool tcp) {
     if (tcp) {
         sockaddr_in addr{};
@@ -55,6 +57,8 @@ std::string describe_peer(int fd, bool tcp) {
     return "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid) + " gid " +
            std::to_string(cred.gid);
 }
+
+namespace {
 
 int waiting_bytes(int fd) {
     int n = 0;

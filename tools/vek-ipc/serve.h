@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common.h"
 #include "peer_listener.h"
 
 namespace vek_ipc {
@@ -41,6 +42,28 @@ struct ServeResult {
 };
 
 ServeResult serve(std::vector<Endpoint> &endpoints, const ServeConfig &config);
+
+// "pid P uid U gid G" of a UNIX-domain peer, or address:port over TCP.
+std::string describe_peer(int fd, bool tcp);
+
+// Where a command listens for a family: --id, --name, --tcp and --port.
+struct ListenPlace {
+    const Family *family = nullptr;
+    bool tcp = false;
+    std::string id;
+    std::string name;
+    std::string path;  // UNIX-domain
+    long port = 0;     // TCP; 0 lets the system pick
+};
+
+// Reads those options and FAMILY, the one positional argument; usage errors
+// otherwise.
+ListenPlace listen_place(const Args &args);
+
+// Binds the place, after refusing a path where a live listener answers or a
+// file that is not a socket stands (a stale socket file is replaced); false
+// with one line on standard error for command.
+bool open_listen_place(const char *command, const ListenPlace &place, std::vector<Endpoint> &endpoints);
 
 // SIGINT, SIGTERM and SIGHUP make stop_signal_fd() readable, so the loop
 // ends and the listeners remove their socket files.  SIGPIPE is ignored: a
