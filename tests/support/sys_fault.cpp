@@ -24,9 +24,19 @@ int g_fault_count = 0;
 vek_test::Fault g_faults[kMaxFaults];
 int g_calls[vek_test::kCallKinds];
 
+// Name service modules may make the same calls while a lookup answers; only
+// the library's own calls count.
+thread_local int g_lookup_depth = 0;
+struct InLookup {
+    InLookup() { ++g_lookup_depth; }
+    ~InLookup() { --g_lookup_depth; }
+    InLookup(const InLookup &) = delete;
+    InLookup &operator=(const InLookup &) = delete;
+};
+
 // Counts this call and says whether an armed fault takes it.
 bool faulted(vek_test::Call call, vek_test::Fault &out) {
-    if (__atomic_load_n(&g_armed, __ATOMIC_ACQUIRE) == 0) {
+    if (__atomic_load_n(&g_armed, __ATOMIC_ACQUIRE) == 0 || g_lookup_depth > 0) {
         return false;
     }
     const int seen = __atomic_add_fetch(&g_calls[static_cast<int>(call)], 1, __ATOMIC_RELAXED);
@@ -40,21 +50,57 @@ bool faulted(vek_test::Call call, vek_test::Fault &out) {
     return false;
 }
 
-// The C library's own definition, found past this executable.
+// The C library's own definitions, found past this executable.  All are
+// looked up once at load, so that no lookup (which may allocate) happens
+// inside a measurement.
+struct Next {
+    decltype(&::socket) socket;
+    decltype(&::connect) connect;
+    decltype(&::poll) poll;
+    int (*ioctl)(int, unsigned long, ...);
+    decltype(&::read) read;
+    decltype(&::send) send;
+    decltype(&::write) write;
+    decltype(&::close) close;
+    decltype(&::getsockopt) getsockopt;
+    decltype(&::getpwuid_r) getpwuid_r;
+    decltype(&::getgrgid_r) getgrgid_r;
+    decltype(&::nanosleep) nanosleep;
+    decltype(&::usleep) usleep;
+};
+Next g_next;
+
 template <typename Fn>
-Fn next_definition(const char *name, Fn &slot) {
-    Fn fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-        __atomic_store_n(&slot, fn, __ATOMIC_RELEASE);
-    }
-    return fn;
+void find_next(Fn &slot, const char *name) {
+    slot = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
-#define VEK_NEXT(name)                                   \
-    ([]() {                                              \
-        static decltype(&::name) slot = nullptr;         \
-        return next_definition(#name, slot);             \
-    }())
+
+__attribute__((constructor)) void find_next_definitions() {
+    find_next(g_next.socket, "socket");
+    find_next(g_next.connect, "connect");
+    find_next(g_next.poll, "poll");
+    find_next(g_next.ioctl, "ioctl");
+    find_next(g_next.read, "read");
+    find_next(g_next.send, "send");
+    find_next(g_next.write, "write");
+    find_next(g_next.close, "close");
+    find_next(g_next.getsockopt, "getsockopt");
+    find_next(g_next.getpwuid_r, "getpwuid_r");
+    find_next(g_next.getgrgid_r, "getgrgid_r");
+    find_next(g_next.nanosleep, "nanosleep");
+    find_next(g_next.usleep, "usleep");
+}
+
+// A call made before the constructor ran (by another constructor) finds its
+// definition then.
+template <typename Fn>
+Fn next_of(Fn &slot, const char *name) {
+    if (slot == nullptr) {
+        find_next(slot, name);
+    }
+    return slot;
+}
+#define VEK_NEXT(name) next_of(g_next.name, #name)
 
 int fail(int err) {
     errno = err;
@@ -88,7 +134,7 @@ const char *call_name(Call call) {
     return "?";
 }
 
-void arm_faults(std::initializer_list<Fault> faults) {
+void arm_faults(const std::vector<Fault> &faults) {
     __atomic_store_n(&g_armed, 0, __ATOMIC_RELEASE);
     int n = 0;
     for (const Fault &f : faults) {
@@ -211,6 +257,7 @@ int getpwuid_r(uid_t uid, struct passwd *record, char *buf, size_t len, struct p
         *result = nullptr;
         return f.err;
     }
+    const InLookup guard;
     return VEK_NEXT(getpwuid_r)(uid, record, buf, len, result);
 }
 
@@ -220,6 +267,7 @@ int getgrgid_r(gid_t gid, struct group *record, char *buf, size_t len, struct gr
         *result = nullptr;
         return f.err;
     }
+    const InLookup guard;
     return VEK_NEXT(getgrgid_r)(gid, record, buf, len, result);
 }
 

@@ -4,7 +4,7 @@
 // a fault is armed; the library carries no test hook of its own.
 #pragma once
 
-#include <initializer_list>
+#include <vector>
 
 namespace vek_test {
 
@@ -47,7 +47,7 @@ struct Fault {
 // Arms the faults (none: only counting) and starts counting the calls of
 // every kind from zero.  Calls are counted only while armed, so the test's
 // own calls outside the call under test never count.
-void arm_faults(std::initializer_list<Fault> faults);
+void arm_faults(const std::vector<Fault> &faults);
 void disarm_faults();
 
 // Calls of a kind made while armed, the faulted ones included.
