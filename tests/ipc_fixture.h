@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,11 @@ enum class Transport { unix_domain, tcp };
 
 inline const char *transport_name(Transport t) {
     return t == Transport::unix_domain ? "Unix" : "Tcp";
+}
+
+// How gtest prints a transport parameter (test listings, failure lines).
+inline void PrintTo(Transport t, std::ostream *os) {
+    *os << transport_name(t);
 }
 
 // Names a parameterised case by its transport.

@@ -160,6 +160,11 @@ std::string open_case_name(const ::testing::TestParamInfo<OpenCase> &info) {
     return std::string(info.param.tcp ? "Tcp" : "Unix") + "Type" + std::to_string(info.param.type);
 }
 
+void PrintTo(const OpenCase &c, std::ostream *os) {
+    *os << (c.tcp ? "TCP" : "UNIX-domain") << " type " << c.type << " name "
+        << (c.name != nullptr ? c.name : "(null)");
+}
+
 class OpenSweep : public ::testing::TestWithParam<OpenCase> {
 protected:
     void SetUp() override {
