@@ -96,9 +96,8 @@ TEST(SweepFigures, AreExactAndTheInterposerPassesCallsThrough) {
     ASSERT_TRUE(pair.ours.valid());
     const std::uint8_t byte = 7;
     std::uint8_t got = 0;
-    const ssize_t n = under({}, [&] {
-        return ::write(pair.peer.get(), &byte, 1) + ::read(pair.ours.get(), &got, 1);
-    });
+    const ssize_t n =
+        under({}, [&] { return ::write(pair.peer.get(), &byte, 1) + ::read(pair.ours.get(), &got, 1); });
     EXPECT_EQ(n, 2);
     EXPECT_EQ(got, 7);
     EXPECT_EQ(vek_test::calls_of(Call::write), 1);
@@ -115,13 +114,9 @@ TEST(SweepFigures, AreExactAndTheInterposerPassesCallsThrough) {
 
 // ---- Open ----------------------------------------------------------------
 
-enum class Fails { socket, connect };
-
 struct OpenRow : Named {
     bool tcp;
-    std::vector<Fault> faults;
-    Fails where;
-    int err;  // the error of the failing socket or connect call
+    std::vector<Fault> faults;  // the first one fails the socket or the connect
     vek_status_t status;
 };
 void PrintTo(const OpenRow &row, std::ostream *os) {
@@ -153,13 +148,13 @@ protected:
     // The lines of the row's failure.
     std::vector<std::string> failure_lines() const {
         const OpenRow &row = GetParam();
-        if (row.where == Fails::socket) {
+        if (row.faults.front().call == Call::socket) {
             return {l("[ERR]", "Error on socket creation")};
         }
-        const std::string reason = std::strerror(row.err);
+        const std::string reason = std::strerror(row.faults.front().err);
         if (row.tcp) {
-            return {open_test::kConnectTrace,
-                    l("[ERR]", "Error " + reason + " connecting to 127.0.0.1:" + std::to_string(listener->port()))};
+            return {open_test::kConnectTrace, l("[ERR]", "Error " + reason + " connecting to 127.0.0.1:" +
+                                                             std::to_string(listener->port()))};
         }
         return {open_test::kConnectTrace, l("[ERR]", "Error connecting to " + path + " socket " + reason)};
     }
@@ -179,7 +174,7 @@ TEST_P(OpenFaults, FailWithTheirStatusAndMessageAndLeaveNothingBehind) {
     EXPECT_EQ(ipc_test::lines(out.take()), failure_lines());
     EXPECT_EQ(after, before) << "the context, the path and the socket are released";
     EXPECT_EQ(handle, open_test::sentinel()) << "the handle is written only on success";
-    EXPECT_EQ(vek_test::calls_of(Call::connect), row.where == Fails::socket ? 0 : 1);
+    EXPECT_EQ(vek_test::calls_of(Call::connect), row.faults.front().call == Call::socket ? 0 : 1);
     EXPECT_FALSE(listener->accept(0).valid()) << "nothing reached the listener";
 
     // The next open works.
@@ -195,71 +190,37 @@ TEST_P(OpenFaults, FailWithTheirStatusAndMessageAndLeaveNothingBehind) {
 // refused by permission or by nobody listening, timed out, still in
 // progress, unreachable.  A failed open also survives a failing close.
 const OpenRow kOpenRows[] = {
-    {{"UnixSocketEMFILE"}, false, {fails(Call::socket, EMFILE)}, Fails::socket, EMFILE, VEK_STATUS_FAILURE},
-    {{"UnixSocketENFILE"}, false, {fails(Call::socket, ENFILE)}, Fails::socket, ENFILE, VEK_STATUS_FAILURE},
-    {{"UnixSocketENOBUFS"}, false, {fails(Call::socket, ENOBUFS)}, Fails::socket, ENOBUFS, VEK_STATUS_FAILURE},
-    {{"UnixSocketENOMEM"}, false, {fails(Call::socket, ENOMEM)}, Fails::socket, ENOMEM, VEK_STATUS_FAILURE},
-    {{"UnixSocketEACCES"}, false, {fails(Call::socket, EACCES)}, Fails::socket, EACCES, VEK_STATUS_FAILURE},
-    {{"UnixConnectEINTR"}, false, {fails(Call::connect, EINTR)}, Fails::connect, EINTR, VEK_STATUS_FAILURE},
-    {{"UnixConnectEAGAIN"}, false, {fails(Call::connect, EAGAIN)}, Fails::connect, EAGAIN, VEK_STATUS_FAILURE},
-    {{"UnixConnectEACCES"}, false, {fails(Call::connect, EACCES)}, Fails::connect, EACCES, VEK_STATUS_FAILURE},
-    {{"UnixConnectETIMEDOUT"},
-     false,
-     {fails(Call::connect, ETIMEDOUT)},
-     Fails::connect,
-     ETIMEDOUT,
-     VEK_STATUS_FAILURE},
-    {{"UnixConnectEINPROGRESS"},
-     false,
-     {fails(Call::connect, EINPROGRESS)},
-     Fails::connect,
-     EINPROGRESS,
-     VEK_STATUS_FAILURE},
-    {{"UnixConnectECONNREFUSED"},
-     false,
-     {fails(Call::connect, ECONNREFUSED)},
-     Fails::connect,
-     ECONNREFUSED,
-     VEK_STATUS_IPC_NO_PEER},
-    {{"UnixConnectENOENT"}, false, {fails(Call::connect, ENOENT)}, Fails::connect, ENOENT, VEK_STATUS_IPC_NO_PEER},
+    {{"UnixSocketEMFILE"}, false, {fails(Call::socket, EMFILE)}, VEK_STATUS_FAILURE},
+    {{"UnixSocketENFILE"}, false, {fails(Call::socket, ENFILE)}, VEK_STATUS_FAILURE},
+    {{"UnixSocketENOBUFS"}, false, {fails(Call::socket, ENOBUFS)}, VEK_STATUS_FAILURE},
+    {{"UnixSocketENOMEM"}, false, {fails(Call::socket, ENOMEM)}, VEK_STATUS_FAILURE},
+    {{"UnixSocketEACCES"}, false, {fails(Call::socket, EACCES)}, VEK_STATUS_FAILURE},
+    {{"UnixConnectEINTR"}, false, {fails(Call::connect, EINTR)}, VEK_STATUS_FAILURE},
+    {{"UnixConnectEAGAIN"}, false, {fails(Call::connect, EAGAIN)}, VEK_STATUS_FAILURE},
+    {{"UnixConnectEACCES"}, false, {fails(Call::connect, EACCES)}, VEK_STATUS_FAILURE},
+    {{"UnixConnectETIMEDOUT"}, false, {fails(Call::connect, ETIMEDOUT)}, VEK_STATUS_FAILURE},
+    {{"UnixConnectEINPROGRESS"}, false, {fails(Call::connect, EINPROGRESS)}, VEK_STATUS_FAILURE},
+    {{"UnixConnectECONNREFUSED"}, false, {fails(Call::connect, ECONNREFUSED)}, VEK_STATUS_IPC_NO_PEER},
+    {{"UnixConnectENOENT"}, false, {fails(Call::connect, ENOENT)}, VEK_STATUS_IPC_NO_PEER},
     {{"UnixConnectEINTRThenCloseEINTR"},
      false,
      {fails(Call::connect, EINTR), fails(Call::close, EINTR)},
-     Fails::connect,
-     EINTR,
      VEK_STATUS_FAILURE},
-    {{"TcpSocketEMFILE"}, true, {fails(Call::socket, EMFILE)}, Fails::socket, EMFILE, VEK_STATUS_FAILURE},
-    {{"TcpSocketENFILE"}, true, {fails(Call::socket, ENFILE)}, Fails::socket, ENFILE, VEK_STATUS_FAILURE},
-    {{"TcpSocketENOBUFS"}, true, {fails(Call::socket, ENOBUFS)}, Fails::socket, ENOBUFS, VEK_STATUS_FAILURE},
-    {{"TcpSocketENOMEM"}, true, {fails(Call::socket, ENOMEM)}, Fails::socket, ENOMEM, VEK_STATUS_FAILURE},
-    {{"TcpSocketEACCES"}, true, {fails(Call::socket, EACCES)}, Fails::socket, EACCES, VEK_STATUS_FAILURE},
-    {{"TcpConnectEINTR"}, true, {fails(Call::connect, EINTR)}, Fails::connect, EINTR, VEK_STATUS_FAILURE},
-    {{"TcpConnectEAGAIN"}, true, {fails(Call::connect, EAGAIN)}, Fails::connect, EAGAIN, VEK_STATUS_FAILURE},
-    {{"TcpConnectEACCES"}, true, {fails(Call::connect, EACCES)}, Fails::connect, EACCES, VEK_STATUS_FAILURE},
-    {{"TcpConnectETIMEDOUT"}, true, {fails(Call::connect, ETIMEDOUT)}, Fails::connect, ETIMEDOUT, VEK_STATUS_FAILURE},
-    {{"TcpConnectEINPROGRESS"},
-     true,
-     {fails(Call::connect, EINPROGRESS)},
-     Fails::connect,
-     EINPROGRESS,
-     VEK_STATUS_FAILURE},
-    {{"TcpConnectECONNREFUSED"},
-     true,
-     {fails(Call::connect, ECONNREFUSED)},
-     Fails::connect,
-     ECONNREFUSED,
-     VEK_STATUS_FAILURE},
-    {{"TcpConnectENETUNREACH"},
-     true,
-     {fails(Call::connect, ENETUNREACH)},
-     Fails::connect,
-     ENETUNREACH,
-     VEK_STATUS_FAILURE},
+    {{"TcpSocketEMFILE"}, true, {fails(Call::socket, EMFILE)}, VEK_STATUS_FAILURE},
+    {{"TcpSocketENFILE"}, true, {fails(Call::socket, ENFILE)}, VEK_STATUS_FAILURE},
+    {{"TcpSocketENOBUFS"}, true, {fails(Call::socket, ENOBUFS)}, VEK_STATUS_FAILURE},
+    {{"TcpSocketENOMEM"}, true, {fails(Call::socket, ENOMEM)}, VEK_STATUS_FAILURE},
+    {{"TcpSocketEACCES"}, true, {fails(Call::socket, EACCES)}, VEK_STATUS_FAILURE},
+    {{"TcpConnectEINTR"}, true, {fails(Call::connect, EINTR)}, VEK_STATUS_FAILURE},
+    {{"TcpConnectEAGAIN"}, true, {fails(Call::connect, EAGAIN)}, VEK_STATUS_FAILURE},
+    {{"TcpConnectEACCES"}, true, {fails(Call::connect, EACCES)}, VEK_STATUS_FAILURE},
+    {{"TcpConnectETIMEDOUT"}, true, {fails(Call::connect, ETIMEDOUT)}, VEK_STATUS_FAILURE},
+    {{"TcpConnectEINPROGRESS"}, true, {fails(Call::connect, EINPROGRESS)}, VEK_STATUS_FAILURE},
+    {{"TcpConnectECONNREFUSED"}, true, {fails(Call::connect, ECONNREFUSED)}, VEK_STATUS_FAILURE},
+    {{"TcpConnectENETUNREACH"}, true, {fails(Call::connect, ENETUNREACH)}, VEK_STATUS_FAILURE},
     {{"TcpConnectEINTRThenCloseEIO"},
      true,
      {fails(Call::connect, EINTR), fails(Call::close, EIO)},
-     Fails::connect,
-     EINTR,
      VEK_STATUS_FAILURE},
 };
 INSTANTIATE_TEST_SUITE_P(Calls, OpenFaults, ::testing::ValuesIn(kOpenRows), row_name<OpenRow>);
@@ -398,7 +359,8 @@ TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
     EXPECT_EQ(start, Bytes(frame.begin(), frame.begin() + static_cast<long>(moved)));
 
     // The channel stays open and the next send works.
-    EXPECT_EQ(vek_linux_ipc_send(ctx, buf.data(), static_cast<std::uint32_t>(buf.size())), VEK_STATUS_SUCCESS);
+    EXPECT_EQ(vek_linux_ipc_send(ctx, buf.data(), static_cast<std::uint32_t>(buf.size())),
+              VEK_STATUS_SUCCESS);
     EXPECT_EQ(ipc_test::lines(out.stop()), traced);
     Bytes whole(frame.size());
     ASSERT_TRUE(vek_peer::read_exact(reader, whole.data(), whole.size(), 5000));
@@ -586,7 +548,12 @@ const ReceiveRow kReceiveRows[] = {
      11,
      100},
     // The tick's sleep: an interrupted one is not looked at.
-    {{"TickUsleepEINTR"}, {fails(Call::usleep, EINTR)}, VEK_STATUS_SUCCESS, {"chunk", "received", "dump"}, 0, 1},
+    {{"TickUsleepEINTR"},
+     {fails(Call::usleep, EINTR)},
+     VEK_STATUS_SUCCESS,
+     {"chunk", "received", "dump"},
+     0,
+     1},
     // The length field's read: a failure reads nothing and the frame stays
     // for the next call; a short read loses what it read.
     {{"HeaderReadEINTR"},
@@ -624,8 +591,8 @@ const ReceiveRow kReceiveRows[] = {
     {{"BodyReadEINTR"},
      {fails(Call::read, EINTR, 2)},
      VEK_STATUS_SUCCESS,
-     {"[ALL] Reading 11 returned -1 tmp_rd:11", "[ERR] Read fd failure:Interrupted system call", "chunk", "received",
-      "dump"},
+     {"[ALL] Reading 11 returned -1 tmp_rd:11", "[ERR] Read fd failure:Interrupted system call", "chunk",
+      "received", "dump"},
      0,
      2},
     {{"BodyReadEAGAIN"},
@@ -697,7 +664,8 @@ TEST_P(AuthorizeFaults, RejectWithTheStepsMessageOrRetryAGrownBuffer) {
     EXPECT_EQ(vek_test::calls_of(Call::getpwuid_r), row.user_lookups);
     EXPECT_EQ(vek_test::calls_of(Call::getgrgid_r), row.group_lookups);
 
-    EXPECT_EQ(vek_platform_authorize_connection(1, pair.ours.get()), VEK_STATUS_SUCCESS) << "the next call works";
+    EXPECT_EQ(vek_platform_authorize_connection(1, pair.ours.get()), VEK_STATUS_SUCCESS)
+        << "the next call works";
     EXPECT_EQ(out.stop(), "");
     EXPECT_TRUE(open_test::fd_is_open(pair.ours.get())) << "the socket is left alone";
     vek_test::disable_output();
