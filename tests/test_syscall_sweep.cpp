@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "debug_env.h"
 #include "heap.h"
 #include "ipc_fixture.h"
@@ -628,6 +629,51 @@ const ReceiveRow kReceiveRows[] = {
      1},
 };
 INSTANTIATE_TEST_SUITE_P(Calls, ReceiveFaults, ::testing::ValuesIn(kReceiveRows), row_name<ReceiveRow>);
+
+// A failed poll leaves the queue alone too: a message that an earlier call
+// could not hand out stays at the head, and the call after the failure hands
+// it out without waiting.
+TEST_F(ReceiveFaults, AFailedPollKeepsAQueuedMessageForTheNextCall) {
+    const Bytes payload = ipc_test::pattern(10, 3);
+    ASSERT_TRUE(ipc_test::put(peer, vek_peer::make_frame(payload)));
+    ASSERT_TRUE(ipc_test::await_waiting(ctx->fd, 15));
+    std::uint8_t *msg = nullptr;
+    std::int32_t len = 0;
+    {
+        StdoutCapture quiet;
+        // The seventh zeroed block of a receive is the caller's copy.
+        vek_test::CallocFailure copy_fails(7);
+        ASSERT_EQ(vek_linux_ipc_receive(ctx, 2000, &msg, &len), VEK_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(len, 0);
+    ASSERT_NE(ctx->msg_queue, nullptr) << "the message stayed queued";
+    ipc_msg_node *const queued = ctx->msg_queue;
+
+    std::uint8_t sentinel_byte = 0;
+    msg = &sentinel_byte;
+    len = -7;
+    StdoutCapture out;
+    const Figures before = Figures::now();
+    const vek_status_t status =
+        under({fails(Call::poll, EINTR)}, [&] { return vek_linux_ipc_receive(ctx, 2000, &msg, &len); });
+    EXPECT_EQ(Figures::now(), before);
+    EXPECT_EQ(status, VEK_STATUS_IPC_IO_ERROR);
+    EXPECT_EQ(ipc_test::lines(out.take()),
+              (std::vector<std::string>{kPollTrace,
+                                        l("[ERR]", "VEK IPC receive error = Interrupted system call")}));
+    EXPECT_EQ(msg, &sentinel_byte);
+    EXPECT_EQ(len, -7);
+    EXPECT_EQ(ctx->msg_queue, queued) << "no dequeue";
+
+    // Nothing is readable: the next call does not wait and hands it out.
+    msg = nullptr;
+    EXPECT_EQ(vek_linux_ipc_receive(ctx, 2000, &msg, &len), VEK_STATUS_IPC_TIMEOUT);
+    ASSERT_EQ(len, 10);
+    EXPECT_EQ(Bytes(msg, msg + len), payload);
+    vek_linux_mem_free(msg);
+    EXPECT_EQ(ctx->msg_queue, nullptr);
+    out.stop();
+}
 
 // ---- Authorization -------------------------------------------------------
 
