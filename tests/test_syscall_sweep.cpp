@@ -8,7 +8,10 @@
 // support/sys_fault.cpp, linked into this program only.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +228,72 @@ const OpenRow kOpenRows[] = {
      VEK_STATUS_FAILURE},
 };
 INSTANTIATE_TEST_SUITE_P(Calls, OpenFaults, ::testing::ValuesIn(kOpenRows), row_name<OpenRow>);
+
+// A real signal, not the interposer: a connect that blocks on a listener
+// whose queue is full is interrupted by a timer whose handler does not
+// restart calls.  The open fails on its one attempt, as any failed connect
+// does, with nothing left behind, and the host may open again.
+void on_timer(int) {}
+
+TEST(ConnectInterrupted, ByARealSignalFailsCleanlyAndTheNextOpenWorks) {
+    vek_test::enable_output();
+    const std::string id = open_test::use_own_id("si");
+    const std::string path = vek_peer::listener_path(1, "", id);
+    vek_peer::Listener listener = vek_peer::Listener::unix_at(path);
+    {
+        StdoutCapture warm;
+        ipc_ctx *h = nullptr;
+        ASSERT_EQ(vek_linux_ipc_open(1, nullptr, &h), VEK_STATUS_SUCCESS);
+        vek_linux_ipc_close(&h);
+        ASSERT_TRUE(listener.accept(5000).valid());
+    }
+    // The smallest queue, filled by connections nobody accepts.
+    ASSERT_EQ(::listen(listener.fd(), 0), 0);
+    std::vector<vek_peer::Fd> queued;
+    for (;;) {
+        vek_peer::Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(c.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        queued.push_back(std::move(c));
+        ASSERT_LT(queued.size(), 1000u) << "the listener's queue never filled";
+    }
+
+    struct sigaction interrupt {};
+    interrupt.sa_handler = on_timer;  // no SA_RESTART: the blocked call returns EINTR
+    ASSERT_EQ(::sigaction(SIGALRM, &interrupt, nullptr), 0);
+    // Repeating, so that a tick that comes before the connect blocks is no
+    // matter: the next one ends it.
+    const itimerval every_20ms{{0, 20000}, {0, 20000}};
+    const itimerval off{};
+    ipc_ctx *handle = open_test::sentinel();
+    StdoutCapture out;
+    const Figures before = Figures::now();
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_20ms, nullptr), 0);
+    const vek_status_t status = vek_linux_ipc_open(1, nullptr, &handle);
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    const Figures after = Figures::now();
+    EXPECT_EQ(status, VEK_STATUS_FAILURE);
+    EXPECT_EQ(handle, open_test::sentinel());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(ipc_test::lines(out.stop()),
+              (std::vector<std::string>{
+                  open_test::kConnectTrace,
+                  l("[ERR]", "Error connecting to " + path + " socket Interrupted system call")}));
+
+    // Once the queue has room again the next open connects.
+    vek_test::disable_output();
+    queued.clear();
+    while (listener.accept(0).valid()) {
+    }
+    handle = nullptr;
+    ASSERT_EQ(vek_linux_ipc_open(1, nullptr, &handle), VEK_STATUS_SUCCESS);
+    EXPECT_EQ(vek_linux_ipc_close(&handle), VEK_STATUS_SUCCESS);
+}
 
 // ---- Close ---------------------------------------------------------------
 
