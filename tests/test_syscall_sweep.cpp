@@ -82,8 +82,8 @@ template <typename Row>
 std::string row_name(const ::testing::TestParamInfo<Row> &info) {
     return info.param.name;
 }
-void PrintTo(const Named &row, std::ostream *os) {
-    *os << row.name;
+std::ostream &operator<<(std::ostream &os, const Named &row) {
+    return os << row.name;
 }
 
 void warm_up() {
@@ -123,9 +123,6 @@ struct OpenRow : Named {
     std::vector<Fault> faults;  // the first one fails the socket or the connect
     vek_status_t status;
 };
-void PrintTo(const OpenRow &row, std::ostream *os) {
-    PrintTo(static_cast<const Named &>(row), os);
-}
 
 class OpenFaults : public ::testing::TestWithParam<OpenRow> {
 protected:
@@ -300,9 +297,6 @@ TEST(ConnectInterrupted, ByARealSignalFailsCleanlyAndTheNextOpenWorks) {
 struct CloseRow : Named {
     int err;
 };
-void PrintTo(const CloseRow &row, std::ostream *os) {
-    PrintTo(static_cast<const Named &>(row), os);
-}
 
 class CloseFaults : public ::testing::TestWithParam<CloseRow> {};
 
@@ -354,9 +348,6 @@ struct SendRow : Named {
     Descriptor descriptor;
     Fault fault;
 };
-void PrintTo(const SendRow &row, std::ostream *os) {
-    PrintTo(static_cast<const Named &>(row), os);
-}
 
 class SendFaults : public ::testing::TestWithParam<SendRow> {
 protected:
@@ -473,9 +464,6 @@ struct ReceiveRow : Named {
     int left_in_socket;  // bytes of the frame still waiting afterwards
     int ticks;           // usleep calls
 };
-void PrintTo(const ReceiveRow &row, std::ostream *os) {
-    PrintTo(static_cast<const Named &>(row), os);
-}
 
 class ReceiveFaults : public ::testing::TestWithParam<ReceiveRow> {
 protected:
@@ -753,9 +741,6 @@ struct AuthorizeRow : Named {
     int user_lookups;
     int group_lookups;
 };
-void PrintTo(const AuthorizeRow &row, std::ostream *os) {
-    PrintTo(static_cast<const Named &>(row), os);
-}
 
 class AuthorizeFaults : public ::testing::TestWithParam<AuthorizeRow> {};
 

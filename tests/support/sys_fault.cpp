@@ -111,6 +111,20 @@ std::size_t moved_at_most(const vek_test::Fault &f, std::size_t len) {
     return static_cast<std::size_t>(f.moved) < len ? static_cast<std::size_t>(f.moved) : len;
 }
 
+// The two reentrant lookups report their error as their result and leave
+// no record.
+template <typename Id, typename Record>
+int lookup(vek_test::Call call, int (*next)(Id, Record *, char *, size_t, Record **), Id id, Record *record,
+           char *buf, size_t len, Record **result) {
+    vek_test::Fault f;
+    if (faulted(call, f)) {
+        *result = nullptr;
+        return f.err;
+    }
+    const InLookup guard;
+    return next(id, record, buf, len, result);
+}
+
 }  // namespace
 
 namespace vek_test {
@@ -252,23 +266,11 @@ int getsockopt(int fd, int level, int name, void *value, socklen_t *len) __THROW
 }
 
 int getpwuid_r(uid_t uid, struct passwd *record, char *buf, size_t len, struct passwd **result) {
-    Fault f;
-    if (faulted(Call::getpwuid_r, f)) {
-        *result = nullptr;
-        return f.err;
-    }
-    const InLookup guard;
-    return VEK_NEXT(getpwuid_r)(uid, record, buf, len, result);
+    return lookup(Call::getpwuid_r, VEK_NEXT(getpwuid_r), uid, record, buf, len, result);
 }
 
 int getgrgid_r(gid_t gid, struct group *record, char *buf, size_t len, struct group **result) {
-    Fault f;
-    if (faulted(Call::getgrgid_r, f)) {
-        *result = nullptr;
-        return f.err;
-    }
-    const InLookup guard;
-    return VEK_NEXT(getgrgid_r)(gid, record, buf, len, result);
+    return lookup(Call::getgrgid_r, VEK_NEXT(getgrgid_r), gid, record, buf, len, result);
 }
 
 int nanosleep(const struct timespec *interval, struct timespec *left) {
