@@ -108,12 +108,16 @@ TEST(SweepFigures, AreExactAndTheInterposerPassesCallsThrough) {
     EXPECT_EQ(vek_test::calls_of(Call::read), 1);
     // Armed: the first read fails and does nothing, the second passes.
     ASSERT_EQ(::write(pair.peer.get(), &byte, 1), 1);
-    const int first = under({fails(Call::read, EINTR)}, [&] {
-        const ssize_t r = ::read(pair.ours.get(), &got, 1);
-        return r < 0 ? -errno : static_cast<int>(r);
+    got = 0;
+    int first_errno = 0;
+    const ssize_t second = under({fails(Call::read, EINTR)}, [&] {
+        if (::read(pair.ours.get(), &got, 1) < 0) first_errno = errno;
+        EXPECT_EQ(ipc_test::waiting(pair.ours.get()), 1) << "the failed read took nothing";
+        return ::read(pair.ours.get(), &got, 1);
     });
-    EXPECT_EQ(first, -EINTR);
-    EXPECT_EQ(ipc_test::waiting(pair.ours.get()), 1);
+    EXPECT_EQ(first_errno, EINTR);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(got, 7);
 }
 
 // ---- Open ----------------------------------------------------------------
