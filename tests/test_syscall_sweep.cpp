@@ -179,7 +179,9 @@ TEST_P(OpenFaults, FailWithTheirStatusAndMessageAndLeaveNothingBehind) {
     EXPECT_EQ(ipc_test::lines(out.take()), failure_lines());
     EXPECT_EQ(after, before) << "the context, the path and the socket are released";
     EXPECT_EQ(handle, open_test::sentinel()) << "the handle is written only on success";
-    EXPECT_EQ(vek_test::calls_of(Call::connect), row.faults.front().call == Call::socket ? 0 : 1);
+    const int made_socket = row.faults.front().call == Call::socket ? 0 : 1;
+    EXPECT_EQ(vek_test::calls_of(Call::connect), made_socket);
+    EXPECT_EQ(vek_test::calls_of(Call::close), made_socket) << "a socket that was made is closed once";
     EXPECT_FALSE(listener->accept(0).valid()) << "nothing reached the listener";
 
     // The next open works.
