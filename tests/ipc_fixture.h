@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,9 +91,65 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
     return b;
 }
 
-inline bool put(int fd, const Bytes &bytes) {
-    return vek_peer::write_all(fd, bytes.data(), bytes.size());
+// Writes all bytes to fd, waiting at most timeout_ms for room each time the
+// other end has none, and giving up at once when stop is set.  False on an
+// error, on a reader that stopped reading, or when stopped: a peer write
+// never hangs the test.
+inline bool put(int fd, const Bytes &bytes, int timeout_ms = 5000, const std::atomic<bool> *stop = nullptr) {
+    constexpr int kSliceMs = 20;  // how soon a stop is seen
+    const std::uint8_t *at = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::send(fd, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, at, left);  // a pipe or a file
+        if (n > 0) {
+            at += n;
+            left -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        for (int waited = 0;; waited += kSliceMs) {
+            if (stop != nullptr && stop->load()) return false;
+            if (waited >= timeout_ms) {
+                ADD_FAILURE() << "the reader took none of the last " << left << " bytes for " << timeout_ms
+                              << " ms";
+                return false;
+            }
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, kSliceMs) > 0) break;
+        }
+    }
+    return true;
 }
+
+// A peer that writes from a thread of its own while the test reads.  When
+// the test is done with it, or leaves early on a failed assertion, the
+// writer is stopped and joined: one that a reader left waiting for room ends
+// at once instead of hanging the test until its time limit.
+class PeerWriter {
+public:
+    explicit PeerWriter(std::function<bool(const std::atomic<bool> &stop)> body)
+        : thread_([this, body = std::move(body)] { wrote_ = body(stop_); }) {}
+    ~PeerWriter() { stop(); }
+    PeerWriter(const PeerWriter &) = delete;
+    PeerWriter &operator=(const PeerWriter &) = delete;
+
+    // Waits for a writer that is done or nearly so: true when it wrote all.
+    bool finish() {
+        if (thread_.joinable()) thread_.join();
+        return wrote_;
+    }
+    // Stops a writer that may still be waiting for room.
+    bool stop() {
+        stop_ = true;
+        return finish();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    bool wrote_ = false;
+    std::thread thread_;
+};
 
 // Captured output as lines, timestamps masked as "<TS> ".
 inline std::vector<std::string> lines(const std::string &text) {
@@ -122,6 +182,11 @@ enum class Transport { unix_domain, tcp };
 
 inline const char *transport_name(Transport t) {
     return t == Transport::unix_domain ? "Unix" : "Tcp";
+}
+
+// How gtest prints a transport parameter (test listings, failure lines).
+inline void PrintTo(Transport t, std::ostream *os) {
+    *os << transport_name(t);
 }
 
 // Names a parameterised case by its transport.

@@ -34,43 +34,12 @@ namespace {
 const std::string kNoMemory = "VEK SVCS: Failed to allocate memory for debug output";
 
 // Bytes held by the heap right now: a failed call must leave this where it
-// found it.  Outside a sanitizer these are glibc's figures, with its
-// per-thread cache of freed blocks turned off (see below), since cached
-// blocks count as in use.
+// found it (exact figures: see heap.h).
 std::size_t heap_in_use() {
     return vek_test::heap_in_use();
 }
 
-#ifndef VEK_TEST_SANITIZER_HEAP
-constexpr char kExactHeap[] = "VEK_SWEEP_EXACT_HEAP";
-
-// The cache can only be turned off before the process starts: start again,
-// once, with the tunable that does it.  glibc hands constructors the
-// program's arguments.
-__attribute__((constructor)) void restart_without_malloc_cache(int, char **argv, char **) {
-    if (std::getenv(kExactHeap) != nullptr || argv == nullptr) {
-        return;
-    }
-    const char *old = std::getenv("GLIBC_TUNABLES");
-    std::string tunables = "glibc.malloc.tcache_count=0";
-    if (old != nullptr && *old != '\0') {
-        tunables = std::string(old) + ":" + tunables;
-    }
-    ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
-    ::setenv(kExactHeap, "1", 1);
-    ::execv("/proc/self/exe", argv);
-    ::unsetenv(kExactHeap);  // the restart failed: heap figures are not exact
-}
-#endif
-
-// False only when the restart above did not happen.
-bool heap_is_exact() {
-#ifdef VEK_TEST_SANITIZER_HEAP
-    return true;
-#else
-    return std::getenv(kExactHeap) != nullptr;
-#endif
-}
+using vek_test::heap_is_exact;
 
 TEST(HeapFigures, AreExact) {
     ASSERT_TRUE(heap_is_exact());
@@ -189,6 +158,11 @@ struct OpenCase {
 
 std::string open_case_name(const ::testing::TestParamInfo<OpenCase> &info) {
     return std::string(info.param.tcp ? "Tcp" : "Unix") + "Type" + std::to_string(info.param.type);
+}
+
+void PrintTo(const OpenCase &c, std::ostream *os) {
+    *os << (c.tcp ? "TCP" : "UNIX-domain") << " type " << c.type << " name "
+        << (c.name != nullptr ? c.name : "(null)");
 }
 
 class OpenSweep : public ::testing::TestWithParam<OpenCase> {

@@ -26,6 +26,7 @@
 
 #include "alloc_fault.h"
 #include "capture.h"
+#include "child.h"
 #include "debug_env.h"
 #include "peer_listener.h"
 #include "vek_linux_common.h"
@@ -232,9 +233,9 @@ public:
         if (pid_ <= 0) return -1;
         release_.reset();
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const bool ended = vek_test::wait_for_child(pid_, &status);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
     }
 
 private:

@@ -122,14 +122,16 @@ TEST_F(FrameReader, TheSmallestAndLargestLengthsAreAccepted) {
         SCOPED_TRACE(n);
         SocketPair p = socket_pair();
         const Bytes frame = vek_peer::make_frame(pattern(n));
-        // More than a socket buffer holds: the peer writes while the reader reads.
-        std::thread writer([&] { put(p.peer.get(), frame); });
+        // More than a socket buffer holds: the peer writes while the reader
+        // reads, and is stopped at once should the reader refuse the frame.
+        PeerWriter writer(
+            [&](const std::atomic<bool> &stop) { return put(p.peer.get(), frame, 5000, &stop); });
         ASSERT_TRUE(await_at_least(p.ours.get(), 4));
 
         Read r;
         read_from(p.ours.get(), r);
-        writer.join();
-        ASSERT_NE(r.frame, nullptr);
+        ASSERT_NE(r.frame, nullptr) << "the reader gave up on the frame";
+        EXPECT_TRUE(writer.finish());
         EXPECT_EQ(r.len, static_cast<std::int32_t>(n + 5));
         EXPECT_TRUE(r.bytes(n + 5) == frame);
         EXPECT_EQ(r.frame[n + 5], 0);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "debug_env.h"
 #include "ipc_fixture.h"
 #include "vek_linux_common.h"
@@ -147,7 +148,7 @@ TEST_P(Hostile, EveryGoodFrameAfterAChecksumFailureIsDeliveredInOrder) {
     }
     // The peer writes the whole stream from a thread of its own, as fast as
     // the socket takes it.
-    std::thread writer([&] { EXPECT_TRUE(put(peer, stream)); });
+    PeerWriter writer([&](const std::atomic<bool> &stop) { return put(peer, stream, 5000, &stop); });
 
     for (std::size_t i = 0; i < items.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(items[i].payload.size()) +
@@ -167,7 +168,7 @@ TEST_P(Hostile, EveryGoodFrameAfterAChecksumFailureIsDeliveredInOrder) {
             EXPECT_EQ(r.log, no_frame_lines("Invalid VEK Message checksum."));
         }
     }
-    writer.join();
+    EXPECT_TRUE(writer.finish());
     EXPECT_EQ(waiting(ctx->fd), 0) << "the stream was consumed exactly";
 }
 
@@ -233,7 +234,7 @@ TEST_P(Hostile, AFrameCutByTheClosingPeerIsGivenUpAndTheClosedChannelReported) {
     }
     channel->peer.reset();  // the child holds the only peer end now
     int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(vek_test::wait_for_child(child, &wstatus)) << "the child did not end; it was killed";
     ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 
     expect_message(first, "the frame before the cut one");
@@ -370,18 +371,18 @@ TEST_P(Hostile, FramesBackToBackAtFullSpeedAllArriveInOrder) {
         payloads.push_back(pattern(size, static_cast<std::uint8_t>(i)));
     }
     payloads.push_back(pattern(VEK_IPC_MSG_MAX_LEN, 3));
-    std::thread writer([&] {
+    PeerWriter writer([&](const std::atomic<bool> &stop) {
         for (const Bytes &p : payloads) {
-            if (!put(peer, vek_peer::make_frame(p))) {
-                ADD_FAILURE() << "the peer could not write";
-                return;
-            }
+            if (!put(peer, vek_peer::make_frame(p), 5000, &stop)) return false;
         }
+        return true;
     });
 
     std::size_t delivered = 0;
     int no_frame = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    // Given up when no frame has come for 5 seconds, not at a limit for
+    // the whole run: a stream that went out of step fails at once.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
     while (delivered < payloads.size() && Clock::now() < deadline) {
         const Received r = receive(ctx, 5000, false);
         if (r.len <= 0) {
@@ -398,9 +399,10 @@ TEST_P(Hostile, FramesBackToBackAtFullSpeedAllArriveInOrder) {
         ASSERT_EQ(r.payload.size(), payloads[delivered].size()) << "frame " << delivered;
         ASSERT_TRUE(r.payload == payloads[delivered]) << "frame " << delivered << " came out changed";
         ++delivered;
+        deadline = Clock::now() + std::chrono::seconds(5);
     }
-    writer.join();
-    EXPECT_EQ(delivered, payloads.size());
+    EXPECT_EQ(delivered, payloads.size()) << "no frame came for 5 seconds";
+    EXPECT_TRUE(writer.stop());
     EXPECT_EQ(waiting(ctx->fd), 0);
     RecordProperty("calls_without_a_frame", no_frame);
 }

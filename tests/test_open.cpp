@@ -16,6 +16,7 @@
 #include <string>
 
 #include "alloc_fault.h"
+#include "child.h"
 #include "open_fixture.h"
 
 using namespace open_test;
@@ -268,7 +269,7 @@ TEST(OpenUnix, PermissionDeniedIsAFailure) {
         ::_exit(status == VEK_STATUS_FAILURE ? kGotFailure : kGotOther);
     }
     int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(vek_test::wait_for_child(child, &wstatus)) << "the child did not end; it was killed";
     const std::string out = capture.stop();
     ASSERT_TRUE(WIFEXITED(wstatus));
     if (WEXITSTATUS(wstatus) == kNoDrop) {

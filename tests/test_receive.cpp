@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "alloc_fault.h"
+#include "child.h"
 #include "debug_env.h"
 #include "ipc_fixture.h"
 #include "vek_linux_common.h"
@@ -449,7 +450,7 @@ TEST_P(TwoProcesses, ExchangeMessagesFromTheSmallestToTheLargestSize) {
     }
     EXPECT_EQ(vek_linux_ipc_close(&ctx), VEK_STATUS_SUCCESS);
     int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(vek_test::wait_for_child(child, &wstatus)) << "the child did not end; it was killed";
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
 }
 

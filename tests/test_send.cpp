@@ -220,6 +220,91 @@ TEST(SendOnAPipe, ADescriptorThatIsNotASocketIsWrittenToo) {
     EXPECT_EQ(drain(read_end.get()), (Bytes{0, 0, 0, 5, 1, 2, 3, 4, 5, 0xF0}));
 }
 
+// A pipe whose reader has gone: the write that a send falls back to raises
+// SIGPIPE.  The send blocks it around the write, takes the signal back and
+// reports the broken pipe; a SIGPIPE the host blocked or had pending itself
+// stays the host's.
+class SendOnABrokenPipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        write_end = vek_peer::Fd(fds[1]);
+        ctx.fd = write_end.get();
+        ctx.ipc_type = VEK_IPC_TYPE_VEKC_SYNC;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ASSERT_EQ(::sigaction(SIGPIPE, &dfl, nullptr), 0);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &host_mask), 0);
+        vek_test::enable_output(false);
+    }
+    void TearDown() override {
+        vek_test::disable_output();
+        ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
+    }
+
+    // One send of a 5-byte payload; checks the status and the error line.
+    void send_and_expect_broken_pipe() {
+        const Bytes buf = with_slot({1, 2, 3, 4, 5});
+        StdoutCapture out;
+        EXPECT_EQ(vek_linux_ipc_send(&ctx, buf.data(), 9), VEK_STATUS_IPC_IO_ERROR);
+        EXPECT_EQ(texts(out.stop(), "[ERR]"),
+                  std::vector<std::string>{"Errno 32 (Broken pipe) writing socket " + std::to_string(ctx.fd) +
+                                           ". ipc_msg_len=10"});
+    }
+
+    static bool pipe_signal_blocked() {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return sigismember(&mask, SIGPIPE) == 1;
+    }
+    static bool pipe_signal_pending() {
+        sigset_t pending;
+        ::sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }
+    static sigset_t pipe_only() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        return set;
+    }
+
+    vek_peer::Fd write_end;
+    ipc_ctx ctx{};
+    sigset_t host_mask{};
+};
+
+TEST_F(SendOnABrokenPipe, WithTheDefaultDispositionTheHostSurvivesAndNothingStaysBehind) {
+    ASSERT_FALSE(pipe_signal_blocked());
+    send_and_expect_broken_pipe();  // a SIGPIPE would have ended this process here
+    EXPECT_FALSE(pipe_signal_blocked()) << "the host's mask is back";
+    EXPECT_FALSE(pipe_signal_pending());
+    send_and_expect_broken_pipe();  // and again: the channel stays as it was
+}
+
+TEST_F(SendOnABrokenPipe, ASignalTheHostBlockedAndHadPendingStaysPending) {
+    const sigset_t set = pipe_only();
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+    ASSERT_EQ(::raise(SIGPIPE), 0);
+    ASSERT_TRUE(pipe_signal_pending());
+    send_and_expect_broken_pipe();
+    EXPECT_TRUE(pipe_signal_blocked());
+    EXPECT_TRUE(pipe_signal_pending()) << "the host's own signal is not taken";
+    const timespec no_wait{0, 0};
+    EXPECT_EQ(::sigtimedwait(&set, nullptr, &no_wait), SIGPIPE);
+}
+
+TEST_F(SendOnABrokenPipe, ASignalTheHostBlockedStaysBlockedAndOursIsTakenBack) {
+    const sigset_t set = pipe_only();
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+    ASSERT_FALSE(pipe_signal_pending());
+    send_and_expect_broken_pipe();
+    EXPECT_TRUE(pipe_signal_blocked()) << "the host's mask is kept";
+    EXPECT_FALSE(pipe_signal_pending()) << "the send's own SIGPIPE is taken back";
+}
+
 // The peer reads nothing: the channel is made non-blocking and filled, so a
 // send finds no room at all, or, after the peer has taken some, room for
 // only the start of a frame.

@@ -66,9 +66,14 @@ Body read_body(int sock_fd, std::uint8_t *cursor, std::int32_t remaining) noexce
         } else if (err == EAGAIN) {
             vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "EAGAIN:%s\n", std::strerror(err));
         } else {
-            // A persistent error would otherwise spin here for ever.
             vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Read fd failure:%s\n", std::strerror(err));
-            return Body::read_error;
+            // A signal cut the read short before any byte moved: the rest of
+            // the frame is still on its way, and dropping what was read would
+            // leave the stream out of step.  Any other error is abandoned, as
+            // a persistent one would otherwise spin here for ever.
+            if (err != EINTR) {
+                return Body::read_error;
+            }
         }
     }
     return Body::complete;

@@ -3,11 +3,14 @@
 // Frame: 4-byte payload length (put4bytes), the payload, and one checksum
 // byte, the bitwise NOT of the payload's byte sum.
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/bounded.h"
 #include "base/owners.h"
@@ -19,17 +22,50 @@ namespace {
 // The caller's buffer starts with a slot that never goes on the wire.
 constexpr std::uint32_t kReservedSlot = 4;
 
+// The fallback write for a descriptor that is not a socket (a pipe, a
+// file).  A pipe whose reader has gone raises SIGPIPE, which would kill the
+// host: the signal is blocked in this thread around the write, and one that
+// this write raised is taken again, so the write reports EPIPE as a socket
+// does.  A SIGPIPE that the host had pending already is left alone (signals
+// of one kind do not queue, so ours cannot be told from it), and the host's
+// own mask comes back unchanged.
+ssize_t write_without_sigpipe(int fd, const std::uint8_t *frame, std::uint32_t len) noexcept {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t host_mask;
+    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &host_mask) != 0) {
+        return ::write(fd, frame, len);
+    }
+    sigset_t pending;
+    const bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
+    const ssize_t written = ::write(fd, frame, len);
+    const int err = errno;
+
+    if (written < 0 && err == EPIPE && !pending_before && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
+        const timespec no_wait{0, 0};
+        // Taken again only if another signal interrupted the take.
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
+    errno = err;
+    return written;
+}
+
 // One write of the whole frame.  A socket is written with MSG_NOSIGNAL so a
 // peer that has gone gives EPIPE instead of killing the host with SIGPIPE;
-// any other descriptor (a pipe, a file) falls back to write().  The fallback
-// restores errno first, so a partial write still reports the value that was
-// there before the call, not our probe's ENOTSOCK.
+// any other descriptor falls back to write().  The fallback restores errno
+// first, so a partial write still reports the value that was there before
+// the call, not our probe's ENOTSOCK.
 ssize_t write_frame(int fd, const std::uint8_t *frame, std::uint32_t len) noexcept {
     const int errno_before = errno;
     const ssize_t sent = ::send(fd, frame, len, MSG_NOSIGNAL);
     if (sent < 0 && errno == ENOTSOCK) {
         errno = errno_before;
-        return ::write(fd, frame, len);
+        return write_without_sigpipe(fd, frame, len);
     }
     return sent;
 }

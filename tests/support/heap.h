@@ -22,6 +22,12 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
 
 namespace vek_test {
 
+// True when heap_in_use() is exact: under a sanitizer, or when the program
+// runs with glibc's per-thread cache of freed blocks turned off, since cached
+// blocks count as in use.  A program that calls this restarts itself once at
+// load with the cache off (heap.cpp).
+bool heap_is_exact();
+
 // Blocks glibc keeps in its per-thread cache after a free still count as in
 // use here; blocks above 1032 bytes never go there.
 inline std::size_t heap_in_use() {
