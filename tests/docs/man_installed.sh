@@ -50,10 +50,10 @@ for n in $names; do
     echo "$n: $page"
   fi
 done
-for spec in "7 vek_linux_common" "1 vek-ipc"; do
+for page_name in "7 vek_linux_common" "1 vek-ipc"; do
   # shellcheck disable=SC2086
-  if page=$(man -M "$prefix/share/man" -w $spec 2>/dev/null); then echo "$spec: $page"; else
-    echo "no page for $spec"
+  if page=$(man -M "$prefix/share/man" -w $page_name 2>/dev/null); then echo "$page_name: $page"; else
+    echo "no page for $page_name"
     missing=$((missing + 1))
   fi
 done
