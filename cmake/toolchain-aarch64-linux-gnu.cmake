@@ -26,18 +26,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # sweep (tests/test_alloc_sweep.cpp) cannot restart itself with the malloc
 # cache off for exact heap figures: it gets that setting, and the mark that
 # it is in effect, from the start instead.
-#
-# The target's runtime from Debian's arm64 architecture (libc6:arm64 and
-# libstdc++6:arm64, installed where the build machine keeps foreign
-# architectures) is preferred to the cross toolchain's copy: with the latter
-# behind -L, every thread creation and fork of an emulated program hangs on
-# some build machines.
-if(EXISTS /lib/ld-linux-aarch64.so.1 AND EXISTS /usr/lib/${VEK_CROSS_TRIPLE}/libstdc++.so.6)
-  set(VEK_CROSS_RUNTIME_ROOT /)
-else()
-  set(VEK_CROSS_RUNTIME_ROOT ${VEK_CROSS_SYSROOT})
-endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${VEK_CROSS_RUNTIME_ROOT}
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${VEK_CROSS_SYSROOT}
     -E GLIBC_TUNABLES=glibc.malloc.tcache_count=0 -E VEK_SWEEP_EXACT_HEAP=1)
 
 # Benchmarks measure the build machine, not an emulated target.
