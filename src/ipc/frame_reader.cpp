@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/bounded.h"
+#include "base/error_text.h"
 #include "base/owners.h"
 #include "debug/log.h"
 #include "ipc/frame.h"
@@ -64,10 +65,11 @@ Body read_body(int sock_fd, std::uint8_t *cursor, std::int32_t remaining) noexce
         } else if (got == 0) {
             return Body::abandoned;
         } else if (err == EAGAIN) {
-            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "EAGAIN:%s\n", std::strerror(err));
+            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "EAGAIN:%s\n", vek::ErrorText(err).c_str());
         } else {
             // A persistent error would otherwise spin here for ever.
-            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Read fd failure:%s\n", std::strerror(err));
+            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Read fd failure:%s\n",
+                               vek::ErrorText(err).c_str());
             return Body::read_error;
         }
     }
@@ -97,7 +99,7 @@ extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame
     if (::ioctl(sock_fd, FIONREAD, &waiting) < 0) {
         const int err = errno;
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "ioctl fd = %d error '%s'\n", sock_fd,
-                           std::strerror(err));
+                           vek::ErrorText(err).c_str());
         return fail(frame_len);
     }
     if (waiting <= kHeaderMinWaiting) {
