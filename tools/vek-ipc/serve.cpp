@@ -85,7 +85,7 @@ public:
                 if (fds_[i].revents != 0) stop_ = true;
             }
             if (stop_) break;
-            for (auto &ep : eps_) {
+            for (const auto &ep : eps_) {
                 if (fds_[i++].revents & POLLIN) accept_one(ep);
             }
             // Connections accepted just now are not in this poll set.
