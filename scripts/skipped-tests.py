@@ -22,7 +22,7 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-DEFAULT_ALLOWED = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, ".ci", "allowed-skips")
+DEFAULT_ALLOWED = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, ".ci", "allowed-skips"))
 
 
 def reason_of(case):

@@ -8,7 +8,7 @@
 #   VEK_FUZZ_SECONDS  time per target (default 20; e.g. 3600 for a long run)
 #   VEK_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
 #   VEK_FUZZ_MIN_RUNS_PER_SECOND  the floor of executed inputs per second of
-#                     fuzzing, summed over the jobs (default 20): a target
+#                     fuzzing, summed over the jobs (default 100): a target
 #                     that executed fewer, or none, has not been fuzzed and
 #                     fails the lane
 #   VEK_FUZZ_WORK     a directory to keep the grown corpora, the crash inputs
@@ -22,7 +22,7 @@ bash .ci/install-deps.sh clang-14 libclang-rt-14-dev cmake make python3
 
 seconds=${VEK_FUZZ_SECONDS:-20}
 fuzz_jobs=${VEK_FUZZ_JOBS:-1}
-min_rate=${VEK_FUZZ_MIN_RUNS_PER_SECOND:-20}
+min_rate=${VEK_FUZZ_MIN_RUNS_PER_SECOND:-100}
 build="${VEK_CI_BUILD_PREFIX:-build}-fuzz"
 if [ -n "${VEK_FUZZ_WORK:-}" ]; then
   mkdir -p "$VEK_FUZZ_WORK"
@@ -63,8 +63,12 @@ for target in read_message read_chunks receive; do
   fi
   tail -n 40 "$logs/run.log"
   # libFuzzer's final stats: in the run's own output, or with -jobs in the
-  # fuzz-N.log of each job.
-  if ! python3 .ci/fuzz-stats.py "fuzz_$target" "$(( seconds * min_rate ))" "$logs"/*.log; then
+  # fuzz-N.log of each job (the run's output then repeats some of them).
+  stats=("$logs/run.log")
+  if [ "$fuzz_jobs" -gt 1 ]; then
+    stats=("$logs"/fuzz-*.log)
+  fi
+  if ! python3 .ci/fuzz-stats.py "fuzz_$target" "$(( seconds * min_rate ))" "${stats[@]}"; then
     status=1
   fi
   for crash in "$artifacts"*; do
