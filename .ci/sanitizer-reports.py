@@ -16,7 +16,7 @@ import sys
 
 FAILS = [
     (re.compile(r"ERROR: \w*Sanitizer"), "a sanitizer error report"),
-    (re.compile(r"WARNING: ThreadSanitizer"), "a ThreadSanitizer report"),
+    (re.compile(r"WARNING: ThreadSanitizer: "), "a ThreadSanitizer report"),
     (re.compile(r"runtime error:"), "undefined behaviour"),
     (re.compile(r"SUMMARY: \w*Sanitizer"), "a report's summary"),
     (re.compile(r"FATAL"), "a runtime's fatal error"),
@@ -28,6 +28,8 @@ NOTES = [
     (re.compile(r"^(==\d+==)?\w*Sanitizer: WARNING: unexpected format specifier in printf interceptor: "
                 r"%W \(reported once per process\)$"),
      "the debug tests register a printf conversion %W of their own; the interceptor cannot parse it"),
+    (re.compile(r"^(==\d+==)?WARNING: \w*Sanitizer failed to allocate 0x(ffffffffffffffff|7fffffffffffffff) bytes$"),
+     "the memory tests ask for SIZE_MAX and SIZE_MAX / 2 on purpose; allocator_may_return_null makes that a null"),
 ]
 
 

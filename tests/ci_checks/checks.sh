@@ -86,7 +86,8 @@ X
 sanitizer-reports)
   judge=(python3 "$root/.ci/sanitizer-reports.py" asan)
   note='==77==AddressSanitizer: WARNING: unexpected format specifier in printf interceptor: %W (reported once per process)'
-  printf '%s\n' "$note" >"$work/asan.1"
+  printf '%s\n' "$note" '==76==WARNING: AddressSanitizer failed to allocate 0xffffffffffffffff bytes' >"$work/asan.1"
+  printf '%s\n' '==75==WARNING: AddressSanitizer failed to allocate 0x100000000 bytes' >"$work/alloc.1"
   printf '%s\n' '==78==FATAL: ThreadSanitizer: unexpected memory mapping 0x7f0000000000-0x7f0000001000' >"$work/fatal.1"
   printf '%s\n' '==79==AddressSanitizer CHECK failed: asan_allocator.cpp:190 "((m->chunk_state)) == ((CHUNK_QUARANTINE))"' >"$work/check.1"
   printf '%s\n' '==80==ERROR: LeakSanitizer: detected memory leaks' '' 'Direct leak of 16 byte(s) in 1 object(s) allocated from:' >"$work/leak.1"
@@ -96,6 +97,9 @@ sanitizer-reports)
 
   expect 0 '^sanitizer reports \(asan\): none$' "${judge[@]}"
   expect 0 '^note \(asan, the debug tests register' "${judge[@]}" "$work/asan.1"
+  expect 0 '^note \(asan, the memory tests ask for SIZE_MAX' "${judge[@]}" "$work/asan.1"
+  expect 1 'UNCLASSIFIED \(not a known note\): ==75==WARNING: AddressSanitizer failed to allocate 0x100000000' \
+    "${judge[@]}" "$work/alloc.1"
   expect 1 'FAIL \(a runtime.s fatal error\): ==78==FATAL' "${judge[@]}" "$work/fatal.1"
   expect 1 'FAIL \(a runtime.s failed internal check\)' "${judge[@]}" "$work/check.1"
   expect 1 'FAIL \(a sanitizer error report\): ==80==ERROR: LeakSanitizer' "${judge[@]}" "$work/leak.1"
