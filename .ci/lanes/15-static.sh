@@ -9,14 +9,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
-bash .ci/install-deps.sh clang-tidy-14 cppcheck cmake g++ python3 libgtest-dev libgmock-dev googletest
+bash .ci/install-deps.sh clang-tidy-14 cppcheck cmake g++ make python3
 
 build="${VEK_CI_BUILD_PREFIX:-build}-static"
 jobs=$(nproc)
 
 # Configure only: the analysers need the compile commands, not the objects.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DVEK_BUILD_TESTS=ON -DVEK_BUILD_TOOLS=ON -DVEK_BUILD_BENCH=OFF >/dev/null
+  -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_TOOLS=ON -DVEK_BUILD_BENCH=OFF >/dev/null
 
 # The commands of the analysed folders only, in a folder of their own (cppcheck
 # reads a whole compile_commands.json).
