@@ -2,8 +2,9 @@
 # Cross-builds the library, the stand-in, the tool and the tests for 64-bit
 # ARM and runs the whole suite under qemu user emulation.  A run that finds
 # no test fails; the run ends with the list of skipped tests and their
-# reasons (scripts/skipped-tests.py says how a test gives one), and under
-# CI=true a skip that .ci/allowed-skips does not allow fails the lane.
+# reasons (scripts/skipped-tests.py: GTEST_SKIP() << reason, or exit 77 after
+# a line "SKIP: reason"), and under CI=true a skip that .ci/allowed-skips does
+# not allow fails the lane.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash .ci/install-deps.sh g++-aarch64-linux-gnu qemu-user googletest python3
