@@ -26,7 +26,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # sweep (tests/test_alloc_sweep.cpp) cannot restart itself with the malloc
 # cache off for exact heap figures: it gets that setting, and the mark that
 # it is in effect, from the start instead.
+#
+# LD_LIBRARY_PATH: with Debian's arm64 multiarch packages installed (libc6:arm64),
+# the build machine's loader cache names their libraries, a different build
+# from the cross tree's loader; mixing the two hangs a program at its first
+# thread.  The programs take the libraries of the tree they were linked with.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${VEK_CROSS_SYSROOT}
+    -E LD_LIBRARY_PATH=${VEK_CROSS_SYSROOT}/lib
     -E GLIBC_TUNABLES=glibc.malloc.tcache_count=0 -E VEK_SWEEP_EXACT_HEAP=1)
 
 # Benchmarks measure the build machine, not an emulated target.

@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Builds the library, the stand-in base library and the tests, then runs the
-# whole suite.  Usage: scripts/test.sh [build-dir] [extra cmake arguments...]
+# whole suite and lists the tests it skipped, with their reasons.
+# Usage: scripts/test.sh [build-dir] [extra cmake arguments...]
+#
+# The tests are always configured on, whatever the build folder held before
+# (an install build configured without them, say), and a run that finds no
+# test fails.  With CI=true a skip fails too, unless .ci/allowed-skips allows
+# it (see scripts/skipped-tests.py for how a test gives its skip reason).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" -DVEK_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+results="$(cd "$build" && pwd)/test-results.xml"
+rm -f "$results"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error --output-junit "$results" || status=$?
+python3 scripts/skipped-tests.py "$results" || status=1
+exit "$status"

@@ -1,6 +1,6 @@
 # The vek-ipc tool: its demo, usage errors, unreachable peers, and listeners
 # run in the background beside a sender (tests/vek_ipc/checks.sh).
-if(VEK_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/vek-ipc/CMakeLists.txt)
+if(VEK_BUILD_TOOLS)
   add_test(NAME vek_ipc.demo COMMAND vek-ipc demo)
   set_tests_properties(vek_ipc.demo PROPERTIES TIMEOUT 120)
 

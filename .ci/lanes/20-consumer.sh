@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the library, the stand-in and the tool into a temporary prefix and
 # builds and runs the consumer project against that tree twice: through the
-# CMake package and through pkg-config.
+# CMake package and through pkg-config, then runs the installed tool, which
+# the tools-on build must have installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash .ci/install-deps.sh pkgconf
@@ -36,8 +37,11 @@ cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/cons
   $(pkg-config --cflags --libs vek_linux_common vek_base_standin)
 LD_LIBRARY_PATH=$prefix/lib "$work/vek_consumer_pc"
 
+# The build above switched the tools on, so the tool must be in the tree.
 echo "--- installed tool"
-if [ -x "$prefix/bin/vek-ipc" ]; then
-  "$prefix/bin/vek-ipc" --help >/dev/null
-  echo "vek-ipc runs from the installed tree"
+if [ ! -x "$prefix/bin/vek-ipc" ]; then
+  echo "vek-ipc was built (VEK_BUILD_TOOLS=ON) but is not installed at $prefix/bin/vek-ipc"
+  exit 1
 fi
+"$prefix/bin/vek-ipc" --help >/dev/null
+echo "vek-ipc runs from the installed tree"

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Cross-builds the library, the stand-in, the tool and the tests for 64-bit
-# ARM and runs the whole suite under qemu user emulation.
+# ARM and runs the whole suite under qemu user emulation.  A run that finds
+# no test fails; the run ends with the list of skipped tests and their
+# reasons (scripts/skipped-tests.py: GTEST_SKIP() << reason, or exit 77 after
+# a line "SKIP: reason"), and under CI=true a skip that .ci/allowed-skips does
+# not allow fails the lane.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash .ci/install-deps.sh g++-aarch64-linux-gnu qemu-user googletest
+bash .ci/install-deps.sh g++-aarch64-linux-gnu qemu-user googletest python3
 
 build=${VEK_ARM64_BUILD_DIR:-build-arm64}
 jobs=$(nproc)
@@ -13,4 +17,9 @@ cmake --build "$build" -j "$jobs"
 aarch64-linux-gnu-readelf -h "$build/src/libvek_linux_common.so.11" | grep -q AArch64 || { echo "not an aarch64 build"; exit 1; }
 # Emulation is slower than the build machine; the per-test timeouts of the
 # suite are generous enough for it.
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+results="$(cd "$build" && pwd)/test-results.xml"
+rm -f "$results"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error --output-junit "$results" || status=$?
+python3 scripts/skipped-tests.py "$results" --label arm64 || status=1
+exit "$status"

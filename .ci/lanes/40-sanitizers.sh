@@ -5,8 +5,14 @@
 # included), and one such file is enough.
 #
 # Build directories: ${VEK_CI_BUILD_PREFIX:-build}-asan and -tsan.
+#
+# Each run ends with the list of skipped tests and their reasons
+# (scripts/skipped-tests.py: GTEST_SKIP() << reason, or exit 77 after a line
+# "SKIP: reason"); under CI=true a skip not in .ci/allowed-skips fails.  The
+# one skip of these runs is the ThreadSanitizer run's deliberate double unlock.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bash .ci/install-deps.sh cmake g++ make python3 libgtest-dev libgmock-dev googletest libbenchmark-dev
 
 prefix=${VEK_CI_BUILD_PREFIX:-build}
 jobs=$(nproc)
@@ -20,19 +26,14 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then
   norandom=(setarch "$(uname -m)" -R)
 fi
 
-# A report is an error of a runtime, a data race or undefined behaviour; the
-# runtimes also log notes (an unknown printf conversion, say) that are none.
+# Every line the runtimes wrote is judged by .ci/sanitizer-reports.py: a
+# report, a FATAL or CHECK line, or a line it cannot classify fails the lane;
+# only the notes it knows to be harmless pass, and they are printed.
 check_reports() {
   local name=$1
-  compgen -G "$reports/$name.*" >/dev/null || return 0
-  if grep -lE 'ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
-      "$reports/$name".* >/dev/null; then
-    echo "sanitizer reports from the $name run:"
-    cat "$reports/$name".*
-    exit 1
-  fi
-  echo "sanitizer notes from the $name run (not failures):"
-  cat "$reports/$name".*
+  local files=()
+  mapfile -t files < <(compgen -G "$reports/$name.*" || true)
+  python3 .ci/sanitizer-reports.py "$name" "${files[@]}"
 }
 
 run_lane() {
@@ -46,14 +47,19 @@ run_lane() {
     -DVEK_BUILD_TESTS=ON -DVEK_BUILD_TOOLS=ON -DVEK_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j "$jobs"
   local status=0
-  "${norandom[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+  local results
+  results="$(cd "$build" && pwd)/test-results.xml"
+  rm -f "$results"
+  "${norandom[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" \
+    --no-tests=error --output-junit "$results" || status=$?
   if [ "$status" -eq 0 ] && [ "$name" = asan ]; then
     # A shortened soak (the full one is run by hand): every message intact,
     # and LeakSanitizer finds nothing at its exit.
     "$build/bench/soak/vek_soak" --messages 3000 || status=$?
     "$build/bench/soak/vek_soak" --messages 1000 --tcp || status=$?
   fi
-  check_reports "$name"
+  python3 scripts/skipped-tests.py "$results" --label "$name" || status=1
+  check_reports "$name" || status=1
   [ "$status" -eq 0 ] || exit "$status"
   echo "--- $name: suite clean in $(( $(date +%s) - start ))s"
 }

@@ -7,6 +7,10 @@
 #
 #   VEK_FUZZ_SECONDS  time per target (default 20; e.g. 3600 for a long run)
 #   VEK_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
+#   VEK_FUZZ_MIN_RUNS_PER_SECOND  the floor of executed inputs per second of
+#                     fuzzing, summed over the jobs (default 100): a target
+#                     that executed fewer, or none, has not been fuzzed and
+#                     fails the lane
 #   VEK_FUZZ_WORK     a directory to keep the grown corpora, the crash inputs
 #                     and the logs in (default: a scratch one, removed after)
 #   VEK_CI_BUILD_PREFIX  build directory prefix (default build): <prefix>-fuzz
@@ -14,10 +18,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 
-bash .ci/install-deps.sh clang-14 libclang-rt-14-dev cmake make
+bash .ci/install-deps.sh clang-14 libclang-rt-14-dev cmake make python3
 
 seconds=${VEK_FUZZ_SECONDS:-20}
 fuzz_jobs=${VEK_FUZZ_JOBS:-1}
+min_rate=${VEK_FUZZ_MIN_RUNS_PER_SECOND:-100}
 build="${VEK_CI_BUILD_PREFIX:-build}-fuzz"
 if [ -n "${VEK_FUZZ_WORK:-}" ]; then
   mkdir -p "$VEK_FUZZ_WORK"
@@ -47,11 +52,23 @@ for target in read_message read_chunks receive; do
     parallel=(-jobs="$fuzz_jobs" -workers="$fuzz_jobs")
   fi
   # -timeout: one input takes milliseconds; 10 s means a hang.
-  if ! (cd "$work" && mkdir -p "$target-logs" && cd "$target-logs" && \
-        "$bin/fuzz_$target" \
+  logs="$work/$target-logs"
+  mkdir -p "$logs"
+  rm -f "$logs"/*.log
+  if ! (cd "$logs" && "$bin/fuzz_$target" \
         -max_total_time="$seconds" -timeout=10 -max_len=65536 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts" -print_final_stats=1 "${parallel[@]}" \
-        "$corpus" "$root/tests/fuzz/corpus/$target" 2>&1 | tail -n 40); then
+        "$corpus" "$root/tests/fuzz/corpus/$target" >"$logs/run.log" 2>&1); then
+    status=1
+  fi
+  tail -n 40 "$logs/run.log"
+  # libFuzzer's final stats: in the run's own output, or with -jobs in the
+  # fuzz-N.log of each job (the run's output then repeats some of them).
+  stats=("$logs/run.log")
+  if [ "$fuzz_jobs" -gt 1 ]; then
+    stats=("$logs"/fuzz-*.log)
+  fi
+  if ! python3 .ci/fuzz-stats.py "fuzz_$target" "$(( seconds * min_rate ))" "${stats[@]}"; then
     status=1
   fi
   for crash in "$artifacts"*; do

@@ -2,6 +2,6 @@
 
 // No backtrace support on this platform: the entry point exists so that
 // portable callers link, and it ignores its arguments.
-extern "C" VEK_API int32_t vek_platform_backtrace(uint32_t, const char *, ...) {
+extern "C" VEK_API int32_t vek_platform_backtrace(uint32_t /*flags*/, const char * /*format*/, ...) {
     return 1;
 }

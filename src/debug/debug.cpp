@@ -73,7 +73,7 @@ __attribute__((format(printf, 2, 0))) void print_whole(std::uint32_t flags, cons
         report_no_memory();
         return;
     }
-    std::vsnprintf(text.get(), kLineSize, format, args);
+    (void)std::vsnprintf(text.get(), kLineSize, format, args);  // a longer line is cut
     strip_line_feed(text.get(), kLineSize);
     vek_platform_debug_line(flags, text.get());
 }
@@ -93,7 +93,7 @@ __attribute__((format(printf, 2, 0))) void append_piece(std::uint32_t flags, con
     }
     char *cursor = g_pending.text + g_pending.used;
     const std::size_t room = kLineSize - g_pending.used;
-    std::vsnprintf(cursor, room, format, args);
+    (void)std::vsnprintf(cursor, room, format, args);  // a longer piece is cut
 
     if (strip_line_feed(cursor, kLineSize)) {
         flush_pending();

@@ -36,7 +36,10 @@ void vek_platform_debug_line(std::uint32_t flags, const char *text) noexcept {
         std::tm local{};
         // The reentrant form: other threads of the host may use localtime.
         if (localtime_r(&now, &local) != nullptr) {
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+            // Too long only past the year 9999; the array is undefined then.
+            if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) == 0) {
+                stamp[0] = '\0';
+            }
         }
         std::fputs(stamp, stdout);
     }

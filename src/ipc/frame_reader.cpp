@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/bounded.h"
+#include "base/error_text.h"
 #include "base/owners.h"
 #include "debug/log.h"
 #include "ipc/frame.h"
@@ -64,9 +65,10 @@ Body read_body(int sock_fd, std::uint8_t *cursor, std::int32_t remaining) noexce
         } else if (got == 0) {
             return Body::abandoned;
         } else if (err == EAGAIN) {
-            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "EAGAIN:%s\n", std::strerror(err));
+            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "EAGAIN:%s\n", vek::ErrorText(err).c_str());
         } else {
-            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Read fd failure:%s\n", std::strerror(err));
+            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Read fd failure:%s\n",
+                               vek::ErrorText(err).c_str());
             // A signal cut the read short before any byte moved: the rest of
             // the frame is still on its way, and dropping what was read would
             // leave the stream out of step.  Any other error is abandoned, as
@@ -102,7 +104,7 @@ extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame
     if (::ioctl(sock_fd, FIONREAD, &waiting) < 0) {
         const int err = errno;
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "ioctl fd = %d error '%s'\n", sock_fd,
-                           std::strerror(err));
+                           vek::ErrorText(err).c_str());
         return fail(frame_len);
     }
     if (waiting <= kHeaderMinWaiting) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/bounded.h"
+#include "base/error_text.h"
 #include "base/owners.h"
 #include "debug/log.h"
 #include "ipc/connect.h"
@@ -25,6 +26,17 @@ constexpr std::size_t kPathMaxChars = kPathSize - 1;
 
 static_assert(sizeof(sockaddr_un) == 110, "the UNIX-domain address is passed whole");
 static_assert(sizeof(sockaddr_in) == 16, "the IPv4 address is passed whole");
+
+// An IPv4 address in dotted form for a log line; inet_ntoa's static buffer is
+// shared by every thread of the host.
+struct Dotted {
+    explicit Dotted(in_addr addr) noexcept {
+        if (inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) {
+            text[0] = '\0';
+        }
+    }
+    char text[INET_ADDRSTRLEN] = {};
+};
 
 // Failed UNIX-domain connects of the whole process: the first logs, the next
 // 10000 are silent, the one after logs again.
@@ -149,7 +161,7 @@ vek_status_t build_path(std::int32_t type, const char *name, char *&path) noexce
         return VEK_STATUS_FAILURE;
     }
     if (route->formatted) {
-        std::snprintf(buf.get(), size, "%s%s_%.*s", route->prefix, nm, static_cast<int>(id_len), id);
+        (void)std::snprintf(buf.get(), size, "%s%s_%.*s", route->prefix, nm, static_cast<int>(id_len), id);
     } else {
         vek::bounded::strncpy_s(buf.get(), size, route->prefix, prefix_len);
         const char *suffix = route->uses_sock_id ? id : nm;
@@ -191,7 +203,7 @@ vek_status_t open_unix(ipc_ctx *ctx, const char *name, vek::UniqueFd &sock) noex
         const int err = errno;  // before anything else can change it
         if (count_connect_failure()) {
             vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Error connecting to %s socket %s\n", path.get(),
-                               std::strerror(err));
+                               vek::ErrorText(err).c_str());
         }
         return (err == ECONNREFUSED || err == ENOENT) ? VEK_STATUS_IPC_NO_PEER : VEK_STATUS_FAILURE;
     }
@@ -235,12 +247,14 @@ vek_status_t open_tcp(ipc_ctx *ctx, vek::UniqueFd &sock) noexcept {
 
     if (connect_with_retry(ctx->fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         const int err = errno;  // before anything else can change it
-        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Error %s connecting to %s:%d\n", std::strerror(err),
-                           inet_ntoa(addr.sin_addr), port);
+        const Dotted dotted(addr.sin_addr);
+        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Error %s connecting to %s:%d\n",
+                           vek::ErrorText(err).c_str(), dotted.text, port);
         return VEK_STATUS_FAILURE;
     }
+    const Dotted dotted(addr.sin_addr);
     vek_platform_debug(vek::log_flags(VEK_DBG_INFO), "Opened %s socket on %s:%d fd=%d\n",
-                       vek_ipc_type_string(ctx->ipc_type), inet_ntoa(addr.sin_addr), port, ctx->fd);
+                       vek_ipc_type_string(ctx->ipc_type), dotted.text, port, ctx->fd);
     return VEK_STATUS_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/bounded.h"
+#include "base/error_text.h"
 #include "base/owners.h"
 #include "debug/log.h"
 #include "ipc/frame.h"
@@ -132,7 +133,8 @@ extern "C" VEK_API vek_status_t vek_linux_ipc_receive(ipc_ctx *ctx, int32_t time
     const int polled = poll_with_retry(&set, ctx->msg_queue == nullptr ? timeout_ms : 0);
     if (polled < 0) {
         const int err = errno;
-        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "VEK IPC receive error = %s\n", std::strerror(err));
+        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "VEK IPC receive error = %s\n",
+                           vek::ErrorText(err).c_str());
         return VEK_STATUS_IPC_IO_ERROR;
     }
 

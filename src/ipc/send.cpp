@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/bounded.h"
+#include "base/error_text.h"
 #include "base/owners.h"
 #include "debug/log.h"
 #include "ipc/frame.h"
@@ -103,7 +104,7 @@ vek_status_t send_message(ipc_ctx *ctx, const std::uint8_t *msg_buf, std::uint32
     if (written < 0) {
         const int err = errno;
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n",
-                           err, std::strerror(err), fd, static_cast<int>(frame_len));
+                           err, vek::ErrorText(err).c_str(), fd, static_cast<int>(frame_len));
         return VEK_STATUS_IPC_IO_ERROR;
     }
     if (static_cast<std::uint64_t>(written) == frame_len) {
@@ -113,7 +114,8 @@ vek_status_t send_message(ipc_ctx *ctx, const std::uint8_t *msg_buf, std::uint32
     const int err = errno;
     vek_platform_debug(vek::log_flags(VEK_DBG_ERR),
                        "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d written=%d\n", err,
-                       std::strerror(err), fd, static_cast<int>(frame_len), static_cast<int>(written));
+                       vek::ErrorText(err).c_str(), fd, static_cast<int>(frame_len),
+                       static_cast<int>(written));
     return VEK_STATUS_IPC_IO_ERROR;
 }
 

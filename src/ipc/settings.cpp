@@ -12,9 +12,9 @@
 // Addresses and ports stay plain objects of their exact widths: hosts may
 // write them directly, and the next open uses what they wrote.
 extern "C" {
-VEK_API uint32_t vek_ipc_vekc_addr = 0x7f000001u;
-VEK_API uint32_t vek_ipc_vekm_addr = 0x7f000001u;
-VEK_API uint32_t vek_ipc_vekd_addr = 0x7f000001u;
+VEK_API uint32_t vek_ipc_vekc_addr = 0x7f000001U;
+VEK_API uint32_t vek_ipc_vekm_addr = 0x7f000001U;
+VEK_API uint32_t vek_ipc_vekd_addr = 0x7f000001U;
 VEK_API uint16_t vek_ipc_vekc_port = 7000;
 VEK_API uint16_t vek_ipc_vekm_port = 7001;
 VEK_API uint16_t vek_ipc_vekd_port = 7002;

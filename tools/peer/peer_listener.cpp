@@ -57,7 +57,9 @@ void Fd::reset() {
 
 namespace {
 [[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+    // strerror's buffer may be shared with other threads of the test.
+    char buf[128] = {};
+    throw std::runtime_error(what + ": " + ::strerror_r(errno, buf, sizeof buf));
 }
 }  // namespace
 
@@ -184,7 +186,7 @@ bool read_exact(int fd, std::uint8_t *bytes, std::size_t len, int timeout_ms) {
 
 // Far above anything the library's reader accepts; a garbage length field
 // must not make the peer allocate gigabytes.
-constexpr std::uint32_t kMaxPayload = 64u << 20;
+constexpr std::uint32_t kMaxPayload = 64U << 20;
 
 bool read_frame(int fd, std::vector<std::uint8_t> &payload, int timeout_ms) {
     std::uint8_t header[4];

@@ -232,7 +232,7 @@ std::vector<std::uint8_t> read_source(const std::string &path, std::size_t &tota
         while ((more = std::fread(sink, 1, sizeof sink, f)) > 0) total += more;
     }
     const bool failed = std::ferror(f) != 0;
-    if (f != stdin) std::fclose(f);
+    if (f != stdin) (void)std::fclose(f);  // read to the end already
     if (failed) runtime_failure("cannot read payload file " + path);
     bytes.resize(n);
     return bytes;
@@ -305,7 +305,7 @@ std::string describe(const std::uint8_t *bytes, std::size_t len, std::size_t lim
         out = "hex";
         char pair[4];
         for (std::size_t i = 0; i < shown; ++i) {
-            std::snprintf(pair, sizeof pair, " %02x", bytes[i]);
+            (void)std::snprintf(pair, sizeof pair, " %02x", bytes[i]);
             out += pair;
         }
     }
@@ -337,7 +337,7 @@ void say(const char *format, ...) {
     char line[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    (void)std::vsnprintf(line, sizeof line, format, args);  // a longer line is cut
     va_end(args);
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
@@ -348,7 +348,7 @@ void complain(const char *command, const char *format, ...) {
     char line[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    (void)std::vsnprintf(line, sizeof line, format, args);  // a longer line is cut
     va_end(args);
     std::fflush(stdout);
     std::fprintf(stderr, "vek-ipc %s: %s\n", command, line);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,15 @@ bool read_line(int fd, std::string &line, int timeout_ms) {
     }
 }
 
+// The TCP port on the listener's ready line; 0 when the line holds none.
+std::uint16_t port_of(const std::string &line) {
+    errno = 0;
+    char *end = nullptr;
+    const long port = std::strtol(line.c_str(), &end, 10);
+    if (end == line.c_str() || *end != '\0' || errno != 0 || port < 1 || port > 65535) return 0;
+    return static_cast<std::uint16_t>(port);
+}
+
 // The child: both listeners, echoing, until the client hangs up the control pipe.
 [[noreturn]] void run_listener(const std::string &path, int control_fd, int ready_fd) {
     set_library_output(VEK_DBG_VEKS, true, 0);
@@ -88,7 +99,9 @@ bool read_line(int fd, std::string &line, int timeout_ms) {
         say("[listener] pid %d listening on %s and %s", static_cast<int>(::getpid()),
             endpoints[0].where.c_str(), endpoints[1].where.c_str());
         const std::string ready = std::to_string(endpoints[1].listener.port()) + "\n";
-        (void)!::write(ready_fd, ready.data(), ready.size());
+        // A parent that has gone sees no port line and says so itself.
+        const ssize_t ignored = ::write(ready_fd, ready.data(), ready.size());
+        (void)ignored;
         ::close(ready_fd);
 
         ServeConfig cfg;
@@ -157,7 +170,7 @@ int cmd_demo(int argc, char **argv) {
         return kExitOk;
     }
     if (!args.positional().empty()) usage_error("takes no arguments");
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
 
     // A socket id of its own, so the demo never meets a listener of a real
     // daemon (or of another demo) at the default path.
@@ -190,13 +203,14 @@ int cmd_demo(int argc, char **argv) {
     std::string port_line;
     const bool listening = read_line(ready[0], port_line, kReadyWaitMs);
     ::close(ready[0]);
-    if (listening) {
+    const std::uint16_t tcp_port = listening ? port_of(port_line) : 0;
+    if (tcp_port != 0) {
         const auto messages = demo_messages();
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
         legs.push_back(exchange("UNIX-domain", messages));
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
-        set_vek_ipc_vekc_addr(0x7f000001u);
-        set_vek_ipc_vekc_port(static_cast<std::uint16_t>(std::atoi(port_line.c_str())));
+        set_vek_ipc_vekc_addr(0x7f000001U);
+        set_vek_ipc_vekc_port(tcp_port);
         legs.push_back(exchange("TCP", messages));
     } else {
         complain("demo", "the listener did not come up at %s", path.c_str());

@@ -47,7 +47,7 @@ int print_version() {
 int main(int argc, char **argv) {
     using namespace vek_ipc;
     // The library flushes every debug line; the tool's lines go out whole too.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kHelp, stdout);

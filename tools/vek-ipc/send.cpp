@@ -84,7 +84,7 @@ int cmd_send(int argc, char **argv) {
     const std::vector<std::uint8_t> payload = parse_payload(args.positional()[1], args.has("hex"));
 
     set_library_output(sender_component(type), args.has("trace"), 0);
-    ::signal(SIGPIPE, SIG_IGN);  // a peer that has gone is a failed send, not a killed tool
+    (void)::signal(SIGPIPE, SIG_IGN);  // a peer that has gone is a failed send, not a killed tool
 
     Channel channel;
     const vek_status_t opened = channel.open(type, name);
@@ -95,7 +95,9 @@ int cmd_send(int argc, char **argv) {
     }
     say("opened %s to %s", vek_ipc_type_string(type), endpoint.c_str());
 
-    double min_ms = 0, max_ms = 0, sum_ms = 0;
+    double min_ms = 0;
+    double max_ms = 0;
+    double sum_ms = 0;
     long answered = 0;
     for (long i = 1; i <= count; ++i) {
         const auto start = std::chrono::steady_clock::now();

@@ -23,10 +23,12 @@ namespace {
 
 int g_stop_pipe[2] = {-1, -1};
 
-extern "C" void on_stop_signal(int) {
+extern "C" void on_stop_signal(int /*signo*/) {
     const int saved = errno;
     const char byte = 's';
-    (void)!::write(g_stop_pipe[1], &byte, 1);
+    // A full pipe already holds a stop; nothing else can be done in a handler.
+    const ssize_t ignored = ::write(g_stop_pipe[1], &byte, 1);
+    (void)ignored;
     errno = saved;
 }
 
@@ -87,7 +89,7 @@ public:
                 if (fds_[i].revents != 0) stop_ = true;
             }
             if (stop_) break;
-            for (auto &ep : eps_) {
+            for (const auto &ep : eps_) {
                 if (fds_[i++].revents & POLLIN) accept_one(ep);
             }
             // Connections accepted just now are not in this poll set.
@@ -234,7 +236,7 @@ void install_stop_signals() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: poll returns at once
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 int stop_signal_fd() {

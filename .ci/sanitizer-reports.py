@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Judges the files the sanitizer runtimes wrote (log_path=DIR/NAME, one file
+per process): exit 0 when every line of them is a note known to be harmless,
+exit 1 on anything else.
+
+A line fails the run when it is a report (an ERROR, a ThreadSanitizer
+WARNING, undefined behaviour, a SUMMARY), a runtime's FATAL or CHECK failure,
+or a line this script cannot classify: a runtime that printed something new
+has to be looked at before the lane may pass on it.
+
+Usage: sanitizer-reports.py LABEL FILE...
+"""
+
+import re
+import sys
+
+FAILS = [
+    (re.compile(r"ERROR: \w*Sanitizer"), "a sanitizer error report"),
+    (re.compile(r"WARNING: ThreadSanitizer: "), "a ThreadSanitizer report"),
+    (re.compile(r"runtime error:"), "undefined behaviour"),
+    (re.compile(r"SUMMARY: \w*Sanitizer"), "a report's summary"),
+    (re.compile(r"FATAL"), "a runtime's fatal error"),
+    (re.compile(r"CHECK failed"), "a runtime's failed internal check"),
+]
+
+# Notes a runtime prints that report nothing wrong in our code, each with why.
+NOTES = [
+    (re.compile(r"^(==\d+==)?\w*Sanitizer: WARNING: unexpected format specifier in printf interceptor: "
+                r"%W \(reported once per process\)$"),
+     "the debug tests register a printf conversion %W of their own; the interceptor cannot parse it"),
+    (re.compile(r"^(==\d+==)?WARNING: \w*Sanitizer failed to allocate 0x(ffffffffffffffff|7fffffffffffffff) bytes$"),
+     "the memory tests ask for SIZE_MAX and SIZE_MAX / 2 on purpose; allocator_may_return_null makes that a null"),
+]
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__)
+        return 2
+    label, files = argv[1], argv[2:]
+    if not files:
+        print(f"sanitizer reports ({label}): none")
+        return 0
+    failed = False
+    for path in files:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        verdicts = []
+        for line in lines:
+            if not line.strip():
+                continue
+            fail = next((why for pattern, why in FAILS if pattern.search(line)), None)
+            if fail is not None:
+                verdicts.append(("FAIL", fail, line))
+                continue
+            note = next((why for pattern, why in NOTES if pattern.search(line)), None)
+            verdicts.append(("note", note, line) if note is not None else ("UNCLASSIFIED", "not a known note", line))
+        if any(v[0] != "note" for v in verdicts):
+            failed = True
+            print(f"--- {path}: fails the {label} run")
+            for kind, why, line in verdicts:
+                if kind != "note":
+                    print(f"  {kind} ({why}): {line}")
+            print("--- the whole file:")
+            print("\n".join(lines))
+        else:
+            for _, why, line in verdicts:
+                print(f"note ({label}, {why}): {line}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
