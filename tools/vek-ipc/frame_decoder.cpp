@@ -5,8 +5,6 @@
 
 #include "common.h"
 
-extern "C" std::uint32_t get4bytes(std::uint8_t **cursor);
-
 namespace vek_ipc {
 
 bool DecodedFrame::length_refused() const {
@@ -101,7 +99,7 @@ std::string render_payload(const DecodedFrame &frame, std::size_t width) {
         out = "hex";
         char pair[4];
         for (; shown < have && out.size() + 3 <= width; ++shown) {
-            std::snprintf(pair, sizeof pair, " %02x", frame.head[shown]);
+            (void)std::snprintf(pair, sizeof pair, " %02x", frame.head[shown]);
             out += pair;
         }
     }

@@ -14,7 +14,7 @@ namespace vek_ipc {
 // frame: a sender frames any length, so a few bytes past what a reader
 // accepts are still a frame worth naming, but waiting for gigabytes is not.
 // The dissector (tools/wireshark/vek_ipc.lua) draws the same line.
-constexpr std::uint32_t kFramingLimit = 16u * 1024 * 1024;
+constexpr std::uint32_t kFramingLimit = 16U * 1024 * 1024;
 
 struct DecodedFrame {
     std::uint32_t len = 0;

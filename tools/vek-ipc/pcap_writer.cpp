@@ -66,7 +66,7 @@ bool PcapWriter::open(const std::string &path, std::uint16_t listener_port, std:
     } header;
     if (std::fwrite(&header, sizeof header, 1, file_) != 1 || std::fflush(file_) != 0) {
         error = std::strerror(errno);
-        std::fclose(file_);
+        (void)std::fclose(file_);  // the capture is given up already
         file_ = nullptr;
         return false;
     }

@@ -91,8 +91,8 @@ std::string clock_text(const timespec &ts) {
     const time_t secs = ts.tv_sec;
     ::localtime_r(&secs, &local);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<long>(ts.tv_nsec / 1000000));
+    (void)std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+                        static_cast<long>(ts.tv_nsec / 1000000));
     return text;
 }
 
@@ -163,7 +163,7 @@ public:
             }
             if (fds_[0].revents != 0) break;
             std::size_t i = 1;
-            for (auto &ep : eps_) {
+            for (const auto &ep : eps_) {
                 if (fds_[i++].revents & POLLIN) accept_one(ep);
             }
             // Relays accepted just now are not in this poll set.
@@ -189,7 +189,8 @@ private:
         fds_.push_back({stop_fd, POLLIN, 0});
         for (const auto &ep : eps_) fds_.push_back({ep.listener.fd(), POLLIN, 0});
         for (const auto &r : relays_) {
-            short c = 0, u = 0;
+            short c = 0;
+            short u = 0;
             if (r->connecting) {
                 u = POLLOUT;
             } else {
@@ -285,7 +286,7 @@ private:
     }
 
     // The connection cannot go on: say why, and close both ends.
-    void broken(Relay &r, bool client_side, const std::string &why) {
+    void broken(Relay &r, bool client_side, const std::string &why) const {
         line(r, why + "; closing the connection" + totals(r));
         if (cfg_.pcap != nullptr) {
             cfg_.pcap->reset(r.id, client_side, wall_clock());
@@ -404,9 +405,9 @@ private:
         ++result_.frames;
         char state[48];
         if (fr.checksum_good()) {
-            std::snprintf(state, sizeof state, "good");
+            (void)std::snprintf(state, sizeof state, "good");
         } else {
-            std::snprintf(state, sizeof state, "BAD (0x%02x, want 0x%02x)", fr.checksum, fr.expected);
+            (void)std::snprintf(state, sizeof state, "BAD (0x%02x, want 0x%02x)", fr.checksum, fr.expected);
         }
         std::string flag;
         if (fr.refused()) {
