@@ -268,6 +268,71 @@ TEST_F(Debug, WholeMessageIsCutAt1023Characters) {
     check_calls(calls);
 }
 
+// ---- The timestamp -------------------------------------------------------------
+
+// The stamp that localtime gives for t in the zone TZ names now.
+std::string stamp_in_current_zone(std::time_t t) {
+    tzset();
+    return stamp_at(t);
+}
+
+void set_zone(const char *zone) {
+    if (zone == nullptr) {
+        ::unsetenv("TZ");
+    } else {
+        ::setenv("TZ", zone, 1);
+    }
+}
+
+// The host changes TZ with setenv between lines of one second; each line is
+// stamped in the zone TZ names at that moment, as localtime would stamp it.
+// POSIX zone strings 9 hours apart need no zone files.
+TEST_F(Debug, TimestampFollowsTzChangedWithSetenvWithinOneSecond) {
+    const char *const zones[] = {nullptr, "JST-9", "UTC0", "JST-9", nullptr};
+    vek_test::enable_output();
+    std::vector<std::string> printed;
+    std::time_t second = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        vek_test::StdoutCapture capture;
+        second = std::time(nullptr);
+        for (const char *zone : zones) {
+            set_zone(zone);
+            log_text(S | ERR, "z");
+        }
+        printed = vek_test::split_lines(capture.stop());
+        if (std::time(nullptr) == second) break;
+    }
+    std::vector<std::string> expected;
+    for (const char *zone : zones) {
+        set_zone(zone);
+        expected.push_back(stamp_in_current_zone(second) + "VEKS: [ERR] z");
+    }
+    EXPECT_NE(expected[1], expected[2]);
+    EXPECT_EQ(printed, expected);
+}
+
+// One line printed while time() stayed within one second, and that second.
+std::pair<std::string, std::time_t> line_within_one_second(const std::string &text) {
+    for (;;) {
+        const std::time_t second = std::time(nullptr);
+        vek_test::StdoutCapture capture;
+        log_text(S | INFO, text);
+        std::string line = capture.stop();
+        if (std::time(nullptr) == second) return {line, second};
+    }
+}
+
+// A line in the next second does not reuse the stamp of the last one.
+TEST_F(Debug, TimestampFollowsTheClock) {
+    set_zone("JST-9");
+    vek_test::enable_output();
+    const auto [first, first_second] = line_within_one_second("one");
+    while (std::time(nullptr) == first_second) ::usleep(5000);
+    const auto [next, next_second] = line_within_one_second("two");
+    EXPECT_EQ(first, stamp_in_current_zone(first_second) + "VEKS: [INFO] one\n");
+    EXPECT_EQ(next, stamp_in_current_zone(next_second) + "VEKS: [INFO] two\n");
+}
+
 // ---- The pending line -------------------------------------------------------
 
 struct Step {

@@ -1,11 +1,79 @@
+// The line printer: timestamp, tag, mark and text, put together in one
+// buffer and written with one fwrite, then standard output is flushed.
+//
+// Every caller holds mutex1, which also guards the cached timestamp below.
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
+#include "base/bounded.h"
 #include "debug/log.h"
 
 namespace {
 
 constexpr std::size_t kTimestampSize = 22;
+// The texts that reach the printer are at most 1023 characters.
+constexpr std::size_t kTextMax = 1023;
+// Timestamp, tag ("VEKC: ") and the longest mark ("[INFO] ").
+constexpr std::size_t kPrefixMax = (kTimestampSize - 1) + 6 + 7;
+// A TZ value longer than this is not cached: such lines re-read the zone
+// every time.
+constexpr std::size_t kZoneMax = 256;
+
+// The timestamp of one second in one zone, reused while time() and TZ stay
+// the same.  Guarded by mutex1.
+struct StampCache {
+    bool valid = false;  // zone below is the one the stamp was made under
+    std::time_t second = 0;
+    bool zone_set = false;  // TZ in the environment at all
+    char zone[kZoneMax] = {};
+    char text[kTimestampSize] = {};
+    std::size_t len = 0;
+};
+StampCache g_stamp;
+
+// True when the cached stamp was made under this TZ value (null: unset).
+bool same_zone(const char *zone) noexcept {
+    if (zone == nullptr) return !g_stamp.zone_set;
+    return g_stamp.zone_set && std::strncmp(zone, g_stamp.zone, sizeof g_stamp.zone) == 0;
+}
+
+// Keeps the TZ value a stamp is made under; false when it is too long to
+// keep, so that every line formats afresh.
+bool remember_zone(const char *zone) noexcept {
+    g_stamp.zone_set = zone != nullptr;
+    g_stamp.zone[0] = '\0';
+    if (zone == nullptr) return true;
+    if (vek::bounded::strnlen_s(zone, sizeof g_stamp.zone) == sizeof g_stamp.zone) return false;
+    return vek::bounded::strncpy_s(g_stamp.zone, sizeof g_stamp.zone, zone, sizeof g_stamp.zone - 1) == 0;
+}
+
+// "%Y-%m-%d %H:%M:%S " in local time.  localtime_r, unlike localtime, does
+// not look at TZ again, so tzset runs whenever TZ differs from the value
+// the cached stamp was made under: a host that changes TZ with setenv gets
+// stamps in the new zone from its next line on, within the same second too.
+const StampCache &stamp_now() noexcept {
+    const std::time_t now = std::time(nullptr);
+    const char *zone = std::getenv("TZ");
+    const bool zone_kept = g_stamp.valid && same_zone(zone);
+    if (zone_kept && g_stamp.second == now) {
+        return g_stamp;
+    }
+    if (!zone_kept) {
+        tzset();
+        g_stamp.valid = remember_zone(zone);
+    }
+    g_stamp.second = now;
+    g_stamp.text[0] = '\0';
+    g_stamp.len = 0;
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) {
+        g_stamp.len = std::strftime(g_stamp.text, sizeof g_stamp.text, "%Y-%m-%d %H:%M:%S ", &local);
+    }
+    return g_stamp;
+}
 
 const char *tag_for(std::uint32_t flags) noexcept {
     if (flags & VEK_DBG_VEKC) return "VEKC: ";
@@ -27,20 +95,28 @@ const char *mark_for(std::uint32_t flags) noexcept {
     return "";
 }
 
+// Appends len bytes at used; the buffer is sized for the longest line.
+void put(char *line, std::size_t size, std::size_t &used, const char *bytes, std::size_t len) noexcept {
+    if (vek::bounded::memcpy_s(line + used, size - used, bytes, len) == 0) {
+        used += len;
+    }
+}
+
 }  // namespace
 
 void vek_platform_debug_line(std::uint32_t flags, const char *text) noexcept {
+    char line[kPrefixMax + kTextMax + 1];  // and the line feed
+    std::size_t used = 0;
     if ((flags & VEK_DBG_PARTIAL) == 0) {
-        char stamp[kTimestampSize] = {};
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        // The reentrant form: other threads of the host may use localtime.
-        if (localtime_r(&now, &local) != nullptr) {
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
-        }
-        std::fputs(stamp, stdout);
+        const StampCache &stamp = stamp_now();
+        put(line, sizeof line, used, stamp.text, stamp.len);
     }
-    std::fputs(tag_for(flags), stdout);
-    std::printf("%s%s\n", mark_for(flags), text);
+    const char *tag = tag_for(flags);
+    put(line, sizeof line, used, tag, std::strlen(tag));
+    const char *mark = mark_for(flags);
+    put(line, sizeof line, used, mark, std::strlen(mark));
+    put(line, sizeof line, used, text, vek::bounded::strnlen_s(text, kTextMax));
+    put(line, sizeof line, used, "\n", 1);
+    std::fwrite(line, 1, used, stdout);
     std::fflush(stdout);
 }
