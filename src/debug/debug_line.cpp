@@ -51,20 +51,20 @@ bool remember_zone(const char *zone) noexcept {
 }
 
 // "%Y-%m-%d %H:%M:%S " in local time.  localtime_r, unlike localtime, does
-// not look at TZ again, so tzset runs whenever TZ differs from the value
-// the cached stamp was made under: a host that changes TZ with setenv gets
-// stamps in the new zone from its next line on, within the same second too.
+// not look at TZ again, so tzset runs before every new stamp: a host that
+// changes TZ with setenv gets stamps in the new zone from its next line on,
+// within the same second too, since a changed TZ value is a new stamp.  The
+// stamp is reused only while both the second and TZ are the same, which
+// also spares tzset its check of the zone file once per line when TZ is
+// unset (a stat, some microseconds).
 const StampCache &stamp_now() noexcept {
     const std::time_t now = std::time(nullptr);
     const char *zone = std::getenv("TZ");
-    const bool zone_kept = g_stamp.valid && same_zone(zone);
-    if (zone_kept && g_stamp.second == now) {
+    if (g_stamp.valid && g_stamp.second == now && same_zone(zone)) {
         return g_stamp;
     }
-    if (!zone_kept) {
-        tzset();
-        g_stamp.valid = remember_zone(zone);
-    }
+    tzset();
+    g_stamp.valid = remember_zone(zone);
     g_stamp.second = now;
     g_stamp.text[0] = '\0';
     g_stamp.len = 0;
