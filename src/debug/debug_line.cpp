@@ -59,7 +59,8 @@ bool remember_zone(const char *zone) noexcept {
 // unset (a stat, some microseconds).
 const StampCache &stamp_now() noexcept {
     const std::time_t now = std::time(nullptr);
-    const char *zone = std::getenv("TZ");
+    // Racy against a setenv in another thread, as localtime's own read of TZ is.
+    const char *zone = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
     if (g_stamp.valid && g_stamp.second == now && same_zone(zone)) {
         return g_stamp;
     }

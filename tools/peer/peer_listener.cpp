@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -144,10 +145,13 @@ constexpr int kSendBufferWanted = 2 * (1049856 + 5);
 int system_send_buffer_max() {
     std::FILE *f = std::fopen("/proc/sys/net/core/wmem_max", "re");
     if (f == nullptr) return 0;
-    long value = 0;
-    if (std::fscanf(f, "%ld", &value) != 1) value = 0;
-    std::fclose(f);
-    return value > 0 && value < INT_MAX / 2 ? static_cast<int>(value) : 0;
+    char text[32] = {};
+    const bool got = std::fgets(text, sizeof text, f) != nullptr;
+    (void)std::fclose(f);
+    if (!got) return 0;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && value > 0 && value < INT_MAX / 2 ? static_cast<int>(value) : 0;
 }
 
 int send_buffer(int fd) {
