@@ -512,18 +512,18 @@ public:
         const Figures all = figures();
         row(all, "checksum/1MiB", "memcpy/1MiB");
         row(all, "send_1MiB/devnull/library", "zero_filled_copy/1MiB");
-        // The round trips against their floor, first as the counted ticks
-        // times the measured tick plus the raw exchange, then against the
-        // floor measured in one go (the raw exchange read the way the reader
-        // waits, with the zero-filled allocations and copies every message
-        // must make), which overlaps the peer's answer with the first tick
-        // as the library does.
+        // The round trips against their floor: the raw exchange read the way
+        // the reader waits, with the zero-filled allocations and copies every
+        // message must make, measured in one go, so the peer's answer
+        // overlaps the first tick as it does for the library.  The 5-byte
+        // ones also against the counted ticks times the measured tick plus
+        // the raw exchange.
         for (const char *t : {"unix", "tcp"}) {
-            for (const char *size : {"5B", "1MiB"}) {
-                const std::string name = std::string("roundtrip_") + size + "/" + t;
-                floor_row(all, name + "/library", {name + "/raw"}, true);
-                floor_row(all, name + "/library", {name + "/floor"}, false);
-            }
+            const std::string small = std::string("roundtrip_5B/") + t;
+            const std::string large = std::string("roundtrip_1MiB/") + t;
+            floor_row(all, small + "/library", {small + "/raw"}, true);
+            floor_row(all, small + "/library", {small + "/floor"}, false);
+            floor_row(all, large + "/library", {large + "/floor"}, false);
         }
         row(all, "debug/printed_to_devnull", "debug/printf_to_devnull");
         row(all, "debug/dropped_by_filter", "mutex/lock_unlock");
@@ -611,7 +611,7 @@ private:
             floor += it->second.seconds;
             label += (label.empty() ? "" : " + ") + part.substr(part.rfind('/') + 1);
         }
-        print(name, lib->second.seconds, "floor: " + label, floor);
+        print(name, lib->second.seconds, label == "floor" ? label : "floor: " + label, floor);
     }
 
     std::map<std::string, std::vector<double>> samples_;
