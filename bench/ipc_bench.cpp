@@ -2,21 +2,24 @@
 // measured in the same run.
 //
 // - Round trips with an echo peer (a thread using the peer helpers) over
-//   UNIX-domain and TCP, with 5 bytes and with 1 MiB of payload.  Their
-//   baseline is the floor of the design: the reader's wait ticks (counted
-//   during the run, times one measured usleep(1000)), plus the same exchange
-//   over raw sockets, plus for 1 MiB the zero-filled allocations and copies
-//   that every message must make, done the same way.
+//   UNIX-domain and TCP, with 5 bytes and with 1 MiB of payload, against
+//   their floor: the raw exchange read the way the library's reader waits
+//   (one 1 ms tick and a FIONREAD query per chunk), with the zero-filled
+//   allocations and copies every message must make.  The 5-byte ones also
+//   against the reader's ticks (counted during the run) times one measured
+//   usleep(1000) plus the raw exchange.
 // - The checksum of 1 MiB beside a memcpy of 1 MiB; a send of 1 MiB to
 //   /dev/null beside a zero-filled allocation and a copy of 1 MiB.
 // - A debug line printed to /dev/null beside printf + fflush of the same
 //   line, and one the filter drops beside a mutex lock-unlock pair.
 // - Figures for tuning a host daemon: the tick with a timer slack of 1 ns,
-//   and 1 MiB round trips with the peer's send buffer left at the default.
+//   1 MiB round trips with the peer's send buffer left at the default, and
+//   (--malloc=tuned) the allocator's thresholds raised.
 //
 // After Google Benchmark's own table, a second table gives each result and
 // its ratio to its baseline; with --benchmark_repetitions it uses the median
-// of all repetitions.
+// of all repetitions.  A last one gives the wait ticks and chunks that the
+// reader took per round trip, counted by wrapping usleep and read.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
