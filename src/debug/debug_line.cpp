@@ -3,8 +3,9 @@
 //
 // Every caller holds mutex1, which also guards the cached timestamp below.
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -23,7 +24,8 @@ constexpr std::size_t kPrefixMax = (kTimestampSize - 1) + 6 + 7;
 constexpr std::size_t kZoneMax = 256;
 
 // The timestamp of one second in one zone, reused while time() and TZ stay
-// the same.  Guarded by mutex1.
+// the same, and where TZ stood in the environment when it was last looked
+// up.  Guarded by mutex1.
 struct StampCache {
     bool valid = false;  // zone below is the one the stamp was made under
     std::time_t second = 0;
@@ -31,8 +33,57 @@ struct StampCache {
     char zone[kZoneMax] = {};
     char text[kTimestampSize] = {};
     std::size_t len = 0;
+    // The environment list at the last look-up; TZ's slot and entry
+    // ("TZ=..."), or with TZ absent the number of entries and the last one.
+    char **env = nullptr;
+    std::size_t slot = 0;
+    const char *entry = nullptr;
 };
 StampCache g_stamp;
+
+bool is_zone_entry(const char *entry) noexcept {
+    return entry[0] == 'T' && entry[1] == 'Z' && entry[2] == '=';
+}
+
+// TZ's value as getenv gives it (the first TZ entry; null when there is
+// none), noting where it stands.  Racy against a setenv in another thread,
+// as getenv and localtime's own read of TZ are.
+const char *look_up_zone() noexcept {
+    char **list = environ;
+    g_stamp.env = list;
+    g_stamp.slot = 0;
+    g_stamp.entry = nullptr;
+    if (list == nullptr) return nullptr;
+    std::size_t i = 0;
+    for (; list[i] != nullptr; ++i) {
+        if (is_zone_entry(list[i])) {
+            g_stamp.slot = i;
+            g_stamp.entry = list[i];
+            return list[i] + 3;
+        }
+    }
+    g_stamp.slot = i;
+    g_stamp.entry = i > 0 ? list[i - 1] : nullptr;
+    return nullptr;
+}
+
+// True when TZ cannot have changed since the last look-up.  setenv,
+// putenv, unsetenv and clearenv each leave a mark here: a slot's entry
+// replaced, the slots moved up, an entry added behind the last, or a new
+// list.  The TZ entry's own text is compared too, since a host may edit a
+// string it gave putenv in place.  Anything this cannot see (another
+// variable's putenv string edited into a TZ entry) is caught by the full
+// look-up at the next second.
+bool environment_unchanged() noexcept {
+    char **list = environ;
+    if (list == nullptr || list != g_stamp.env) return false;
+    if (g_stamp.zone_set) {
+        const char *entry = list[g_stamp.slot];
+        return entry == g_stamp.entry && is_zone_entry(entry) &&
+               std::strncmp(entry + 3, g_stamp.zone, sizeof g_stamp.zone) == 0;
+    }
+    return list[g_stamp.slot] == nullptr && (g_stamp.slot == 0 || list[g_stamp.slot - 1] == g_stamp.entry);
+}
 
 // True when the cached stamp was made under this TZ value (null: unset).
 bool same_zone(const char *zone) noexcept {
@@ -56,12 +107,16 @@ bool remember_zone(const char *zone) noexcept {
 // within the same second too, since a changed TZ value is a new stamp.  The
 // stamp is reused only while both the second and TZ are the same, which
 // also spares tzset its check of the zone file once per line when TZ is
-// unset (a stat, some microseconds).
+// unset (a stat, some microseconds), and the environment is searched for
+// TZ only when it has changed or a new second began.
 const StampCache &stamp_now() noexcept {
     const std::time_t now = std::time(nullptr);
-    // Racy against a setenv in another thread, as localtime's own read of TZ is.
-    const char *zone = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
-    if (g_stamp.valid && g_stamp.second == now && same_zone(zone)) {
+    const bool same_second = g_stamp.valid && g_stamp.second == now;
+    if (same_second && environment_unchanged()) {
+        return g_stamp;
+    }
+    const char *zone = look_up_zone();
+    if (same_second && same_zone(zone)) {
         return g_stamp;
     }
     tzset();
