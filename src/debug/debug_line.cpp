@@ -131,24 +131,35 @@ const StampCache &stamp_now() noexcept {
     return g_stamp;
 }
 
-const char *tag_for(std::uint32_t flags) noexcept {
-    if (flags & VEK_DBG_VEKC) return "VEKC: ";
-    if (flags & VEK_DBG_VEKM) return "VEKM: ";
-    if (flags & VEK_DBG_VEKS) return "VEKS: ";
-    if (flags & VEK_DBG_VEKD) return "VEKD: ";
-    return "";
+// A piece of the line prefix with its length known at compile time.
+struct Piece {
+    const char *text;
+    std::size_t len;
+};
+
+template <std::size_t N>
+constexpr Piece piece(const char (&text)[N]) noexcept {
+    return {text, N - 1};
+}
+
+Piece tag_for(std::uint32_t flags) noexcept {
+    if (flags & VEK_DBG_VEKC) return piece("VEKC: ");
+    if (flags & VEK_DBG_VEKM) return piece("VEKM: ");
+    if (flags & VEK_DBG_VEKS) return piece("VEKS: ");
+    if (flags & VEK_DBG_VEKD) return piece("VEKD: ");
+    return piece("");
 }
 
 // The first mark in this order wins; the text follows it as "%s\n".
 // Severity bits 5 to 15 have no mark: their text still gets a line of its
 // own, so output stays line-aligned.
-const char *mark_for(std::uint32_t flags) noexcept {
-    if (flags & VEK_DBG_ALL) return "[ALL] ";
-    if (flags & VEK_DBG_INFO) return "[INFO] ";
-    if (flags & VEK_DBG_WARN) return "[WARN] ";
-    if (flags & VEK_DBG_ERR) return "[ERR] ";
-    if (flags & VEK_DBG_HB) return "[HB] ";
-    return "";
+Piece mark_for(std::uint32_t flags) noexcept {
+    if (flags & VEK_DBG_ALL) return piece("[ALL] ");
+    if (flags & VEK_DBG_INFO) return piece("[INFO] ");
+    if (flags & VEK_DBG_WARN) return piece("[WARN] ");
+    if (flags & VEK_DBG_ERR) return piece("[ERR] ");
+    if (flags & VEK_DBG_HB) return piece("[HB] ");
+    return piece("");
 }
 
 // Appends len bytes at used; the buffer is sized for the longest line.
@@ -167,12 +178,14 @@ void vek_platform_debug_line(std::uint32_t flags, const char *text) noexcept {
         const StampCache &stamp = stamp_now();
         put(line, sizeof line, used, stamp.text, stamp.len);
     }
-    const char *tag = tag_for(flags);
-    put(line, sizeof line, used, tag, std::strlen(tag));
-    const char *mark = mark_for(flags);
-    put(line, sizeof line, used, mark, std::strlen(mark));
+    const Piece tag = tag_for(flags);
+    put(line, sizeof line, used, tag.text, tag.len);
+    const Piece mark = mark_for(flags);
+    put(line, sizeof line, used, mark.text, mark.len);
     put(line, sizeof line, used, text, vek::bounded::strnlen_s(text, kTextMax));
-    put(line, sizeof line, used, "\n", 1);
+    // Every piece above fits in its share of the buffer, so the line feed
+    // always has its byte.
+    line[used++] = '\n';
     std::fwrite(line, 1, used, stdout);
     std::fflush(stdout);
 }
