@@ -197,6 +197,18 @@ Bytes caller_buffer(std::size_t size) {
     return buf;
 }
 
+// Stops counting and reports, per round trip, the wait ticks and the chunks
+// read (one read per frame takes its length field; the rest take chunks).
+void report_round_trips(benchmark::State &state, std::size_t size) {
+    const vek_bench::CallCounts counts = vek_bench::stop_counting();
+    const auto frames = static_cast<double>(state.iterations());
+    if (frames > 0) {
+        state.counters["ticks"] = static_cast<double>(counts.ticks) / frames;
+        state.counters["chunks"] = (static_cast<double>(counts.reads) - frames) / frames;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+}
+
 void library_round_trip(benchmark::State &state, Transport t, std::size_t size, PeerBuffer buffer) {
     vek_debug_flags = 0;
     LibraryChannel ch(t, buffer);
@@ -221,14 +233,7 @@ void library_round_trip(benchmark::State &state, Transport t, std::size_t size, 
             break;
         }
     }
-    const vek_bench::CallCounts counts = vek_bench::stop_counting();
-    const auto frames = static_cast<double>(state.iterations());
-    if (frames > 0) {
-        state.counters["ticks"] = static_cast<double>(counts.ticks) / frames;
-        // One read per frame takes its length field; the rest take chunks.
-        state.counters["chunks"] = (static_cast<double>(counts.reads) - frames) / frames;
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+    report_round_trips(state, size);
 }
 
 void raw_round_trip(benchmark::State &state, Transport t, std::size_t size) {
@@ -313,13 +318,7 @@ void floor_round_trip(benchmark::State &state, Transport t, std::size_t size) {
             break;
         }
     }
-    const vek_bench::CallCounts counts = vek_bench::stop_counting();
-    const auto frames = static_cast<double>(state.iterations());
-    if (frames > 0) {
-        state.counters["ticks"] = static_cast<double>(counts.ticks) / frames;
-        state.counters["chunks"] = (static_cast<double>(counts.reads) - frames) / frames;
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+    report_round_trips(state, size);
 }
 
 void wait_tick(benchmark::State &state, unsigned long slack_ns) {
