@@ -1,26 +1,42 @@
-// Benchmarks of the channel and of debug output, each set beside a baseline.
+// Benchmarks of the channel and of debug output, each set beside a baseline
+// measured in the same run.
 //
-// - Round trip of a small message between the library and an echo peer (a
-//   thread using the peer helpers), over UNIX-domain and TCP.  Baselines: the
-//   same exchange over raw sockets (one plain write, blocking reads), and the
-//   measured length of one 1000-microsecond sleep, the wait tick with which
-//   the frame reader waits for every chunk.
-// - Round trip of 1 MiB payloads, library against raw sockets.
-// - A debug call that the filter drops, and one printed to /dev/null, against
-//   printing the same line with printf.
+// - Round trips with an echo peer (a thread using the peer helpers) over
+//   UNIX-domain and TCP, with 5 bytes and with 1 MiB of payload, against
+//   their floor: the raw exchange read the way the library's reader waits
+//   (one 1 ms tick and a FIONREAD query per chunk), with the zero-filled
+//   allocations and copies every message must make.  The 5-byte ones also
+//   against the reader's ticks (counted during the run) times one measured
+//   usleep(1000) plus the raw exchange.
+// - The checksum of 1 MiB beside a memcpy of 1 MiB; a send of 1 MiB to
+//   /dev/null beside a zero-filled allocation and a copy of 1 MiB.
+// - A debug line printed to /dev/null beside printf + fflush of the same
+//   line, and one the filter drops beside a mutex lock-unlock pair.
+// - Figures for tuning a host daemon: the tick with a timer slack of 1 ns,
+//   1 MiB round trips with the peer's send buffer left at the default, and
+//   (--malloc=tuned) the allocator's thresholds raised.
 //
 // After Google Benchmark's own table, a second table gives each result and
-// its ratio to its baseline.
+// its ratio to its baseline; with --benchmark_repetitions it uses the median
+// of all repetitions.  A last one gives the wait ticks and chunks that the
+// reader took per round trip, counted by wrapping usleep and read.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "call_count.h"
+#include "ipc/frame.h"
 #include "peer_listener.h"
 #include "vek_base_standin.h"
 #include "vek_linux_common.h"
@@ -36,23 +54,43 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kSmall = 32;
+constexpr std::size_t kSmall = 5;
 constexpr std::size_t kLarge = 1u << 20;
 
 enum class Transport { unix_domain, tcp };
+// The echo peer's send buffer: raised as our peers do, or the system's default.
+enum class PeerBuffer { raised, system_default };
 
-// Echoes every frame it reads until the other end goes.
+// Blocking read of exactly n bytes.
+bool read_blocking(int fd, std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Sends every frame it reads back as it came, until the other end goes.  It
+// neither checks nor recomputes the checksum and reuses one buffer, so the
+// raw exchange is little more than the kernel's work.
 class EchoPeer {
 public:
     explicit EchoPeer(vek_peer::Fd conn) : conn_(std::move(conn)), thread_([this] { run(); }) {}
     ~EchoPeer() { thread_.join(); }
+    EchoPeer(const EchoPeer &) = delete;
+    EchoPeer &operator=(const EchoPeer &) = delete;
 
 private:
     void run() {
-        Bytes payload;
-        while (vek_peer::read_frame(conn_.get(), payload, -1)) {
-            const Bytes frame = vek_peer::make_frame(payload);
-            if (!vek_peer::write_all(conn_.get(), frame.data(), frame.size())) break;
+        Bytes frame(4 + kLarge + 1);
+        while (read_blocking(conn_.get(), frame.data(), 4)) {
+            std::uint8_t *cursor = frame.data();
+            const std::size_t len = get4bytes(&cursor);
+            if (len > kLarge) break;
+            if (!read_blocking(conn_.get(), frame.data() + 4, len + 1)) break;
+            if (!vek_peer::write_all(conn_.get(), frame.data(), len + 5)) break;
         }
     }
     vek_peer::Fd conn_;
@@ -64,22 +102,45 @@ vek_peer::Listener listen_on(Transport t, const std::string &unix_path) {
                                        : vek_peer::Listener::tcp_loopback();
 }
 
+// The listener accepts with a raised send buffer; this puts it back to what
+// a fresh socket gets (the kernel doubles the value it is given).
+void restore_default_send_buffer(int fd) {
+    std::FILE *f = std::fopen("/proc/sys/net/core/wmem_default", "re");
+    int value = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%d", &value) != 1) value = 0;
+        std::fclose(f);
+    }
+    if (value > 0) {
+        value /= 2;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+    }
+}
+
+vek_peer::Fd accept_peer(const vek_peer::Listener &l, PeerBuffer buffer) {
+    vek_peer::Fd conn = l.accept(5000);
+    if (conn.valid() && buffer == PeerBuffer::system_default) restore_default_send_buffer(conn.get());
+    return conn;
+}
+
 // A channel opened by the library (type 1) to an echo peer.
 class LibraryChannel {
 public:
-    explicit LibraryChannel(Transport t) {
+    LibraryChannel(Transport t, PeerBuffer buffer) {
         const std::string id = "bench" + std::to_string(static_cast<long>(::getpid()));
         set_sock_id(id.c_str());
         vek_peer::Listener l = listen_on(t, vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id));
         set_vekc_ipc_protocol(t == Transport::unix_domain ? VEK_IPC_PROTOCOL_UNIX : VEK_IPC_PROTOCOL_TCP);
         set_vek_ipc_vekc_port(l.port());
         if (vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "bench", &ctx_) != VEK_STATUS_SUCCESS) return;
-        echo_ = std::make_unique<EchoPeer>(l.accept(5000));
+        echo_ = std::make_unique<EchoPeer>(accept_peer(l, buffer));
     }
     ~LibraryChannel() {
         vek_linux_ipc_close(&ctx_);  // the echo peer sees the end and stops
         echo_.reset();
     }
+    LibraryChannel(const LibraryChannel &) = delete;
+    LibraryChannel &operator=(const LibraryChannel &) = delete;
     ipc_ctx *ctx() const { return ctx_; }
 
 private:
@@ -107,12 +168,14 @@ public:
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::connect(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fd_.reset();
         }
-        if (fd_.valid()) echo_ = std::make_unique<EchoPeer>(l.accept(5000));
+        if (fd_.valid()) echo_ = std::make_unique<EchoPeer>(accept_peer(l, PeerBuffer::raised));
     }
     ~RawChannel() {
         ::shutdown(fd_.get(), SHUT_RDWR);
         echo_.reset();
     }
+    RawChannel(const RawChannel &) = delete;
+    RawChannel &operator=(const RawChannel &) = delete;
     int fd() const { return fd_.get(); }
 
 private:
@@ -120,31 +183,41 @@ private:
     std::unique_ptr<EchoPeer> echo_;
 };
 
-// Blocking read of exactly n bytes.
-bool read_blocking(int fd, std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
+Bytes payload_of(std::size_t size) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+    return payload;
 }
 
-Bytes caller_buffer(std::size_t payload) {
-    Bytes buf(4 + payload);
-    for (std::size_t i = 0; i < payload; ++i) buf[4 + i] = static_cast<std::uint8_t>(i * 13);
+// A message buffer for vek_linux_ipc_send: the reserved slot, then the payload.
+Bytes caller_buffer(std::size_t size) {
+    Bytes buf(4);
+    const Bytes payload = payload_of(size);
+    buf.insert(buf.end(), payload.begin(), payload.end());
     return buf;
 }
 
-void library_round_trip(benchmark::State &state, Transport t, std::size_t size) {
+// Stops counting and reports, per round trip, the wait ticks and the chunks
+// read (one read per frame takes its length field; the rest take chunks).
+void report_round_trips(benchmark::State &state, std::size_t size) {
+    const vek_bench::CallCounts counts = vek_bench::stop_counting();
+    const auto frames = static_cast<double>(state.iterations());
+    if (frames > 0) {
+        state.counters["ticks"] = static_cast<double>(counts.ticks) / frames;
+        state.counters["chunks"] = (static_cast<double>(counts.reads) - frames) / frames;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+}
+
+void library_round_trip(benchmark::State &state, Transport t, std::size_t size, PeerBuffer buffer) {
     vek_debug_flags = 0;
-    LibraryChannel ch(t);
+    LibraryChannel ch(t, buffer);
     if (ch.ctx() == nullptr) {
         state.SkipWithError("open failed");
         return;
     }
     const Bytes buf = caller_buffer(size);
+    vek_bench::start_counting(ch.ctx()->fd);
     for (auto _ : state) {
         if (vek_linux_ipc_send(ch.ctx(), buf.data(), static_cast<std::uint32_t>(buf.size())) !=
             VEK_STATUS_SUCCESS) {
@@ -160,7 +233,7 @@ void library_round_trip(benchmark::State &state, Transport t, std::size_t size) 
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+    report_round_trips(state, size);
 }
 
 void raw_round_trip(benchmark::State &state, Transport t, std::size_t size) {
@@ -169,9 +242,7 @@ void raw_round_trip(benchmark::State &state, Transport t, std::size_t size) {
         state.SkipWithError("connect failed");
         return;
     }
-    Bytes payload(size);
-    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = vek_peer::make_frame(payload_of(size));
     Bytes reply(frame.size());
     for (auto _ : state) {
         if (::write(ch.fd(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) ||
@@ -183,8 +254,137 @@ void raw_round_trip(benchmark::State &state, Transport t, std::size_t size) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
 }
 
-void wait_tick(benchmark::State &state) {
+std::uint8_t *zeroed(std::size_t n) {
+    return static_cast<std::uint8_t *>(std::calloc(1, n));
+}
+
+// The floor of a library round trip: the raw exchange, read the way the
+// library's reader waits (poll for the answer, then per chunk one 1 ms tick
+// and a FIONREAD query before the read), with the zero-filled allocations
+// and copies that every message must make, in the library's order and
+// sizes: the send's frame and its payload copy; the reader's frame, which
+// the reads fill; the queue node and its payload copy; the caller's copy.
+// No checksum and no debug call: what is left between this and the library
+// is the library's own overhead.  The peer's answer overlaps the first tick
+// here as it does in the library.
+void floor_round_trip(benchmark::State &state, Transport t, std::size_t size) {
+    RawChannel ch(t);
+    if (ch.fd() < 0) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const Bytes payload = payload_of(size);
+    const std::uint8_t check = vek_peer::checksum(payload.data(), size);
+    vek_bench::start_counting(ch.fd());
+    for (auto _ : state) {
+        std::uint8_t *out = zeroed(size + 5);
+        std::uint8_t *cursor = out;
+        put4bytes(&cursor, static_cast<std::uint32_t>(size));
+        std::memcpy(cursor, payload.data(), size);
+        cursor[size] = check;
+        const bool sent = ::send(ch.fd(), out, size + 5, MSG_NOSIGNAL) == static_cast<ssize_t>(size + 5);
+        std::free(out);
+
+        pollfd p{ch.fd(), POLLIN, 0};
+        int waiting = 0;
+        std::uint8_t header[4];
+        if (!sent || ::poll(&p, 1, 10000) != 1 || ::ioctl(ch.fd(), FIONREAD, &waiting) != 0 ||
+            !read_blocking(ch.fd(), header, sizeof header)) {
+            state.SkipWithError("raw exchange failed");
+            break;
+        }
+        std::uint8_t *in = zeroed(size + 6);
+        std::memcpy(in, header, sizeof header);
+        std::size_t got = 4;
+        while (got < size + 5) {
+            ::usleep(1000);
+            if (::ioctl(ch.fd(), FIONREAD, &waiting) != 0 || waiting == 0) continue;
+            const ssize_t n = ::read(ch.fd(), in + got, size + 5 - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        auto *node = static_cast<ipc_msg_node *>(std::calloc(1, sizeof(ipc_msg_node)));
+        node->data = zeroed(size);
+        std::memcpy(node->data, in + 4, size);
+        std::free(in);
+        std::uint8_t *msg = zeroed(size);
+        std::memcpy(msg, node->data, size);
+        std::free(node->data);
+        std::free(node);
+        benchmark::DoNotOptimize(msg);
+        std::free(msg);
+        if (got != size + 5) {
+            state.SkipWithError("raw exchange failed");
+            break;
+        }
+    }
+    report_round_trips(state, size);
+}
+
+void wait_tick(benchmark::State &state, unsigned long slack_ns) {
+    const int before = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack_ns != 0) ::prctl(PR_SET_TIMERSLACK, slack_ns, 0, 0, 0);
     for (auto _ : state) ::usleep(1000);
+    if (slack_ns != 0 && before > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(before), 0, 0, 0);
+}
+
+void checksum_1mib(benchmark::State &state) {
+    const Bytes payload = payload_of(kLarge);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vek::frame::checksum(payload.data(), static_cast<std::uint32_t>(kLarge)));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
+}
+
+void memcpy_1mib(benchmark::State &state) {
+    const Bytes payload = payload_of(kLarge);
+    Bytes copy(kLarge);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), payload.data(), kLarge);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
+}
+
+// Owns a descriptor of /dev/null.
+class DevNull {
+public:
+    DevNull() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+    ~DevNull() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DevNull(const DevNull &) = delete;
+    DevNull &operator=(const DevNull &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A context on /dev/null: the send frames the message, finds no socket and
+// writes it.
+void send_1mib_to_devnull(benchmark::State &state) {
+    vek_debug_flags = 0;
+    DevNull null_out;
+    ipc_ctx ctx{null_out.fd(), VEK_IPC_TYPE_VEKC_SYNC, nullptr};
+    const Bytes buf = caller_buffer(kLarge);
+    for (auto _ : state) {
+        if (vek_linux_ipc_send(&ctx, buf.data(), static_cast<std::uint32_t>(buf.size())) !=
+            VEK_STATUS_SUCCESS) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+}
+
+void zeroed_copy_1mib(benchmark::State &state) {
+    const Bytes payload = payload_of(kLarge);
+    for (auto _ : state) {
+        std::uint8_t *frame = zeroed(kLarge + 5);
+        std::memcpy(frame + 4, payload.data(), kLarge);
+        benchmark::DoNotOptimize(frame);
+        std::free(frame);
+    }
 }
 
 // Standard output goes to /dev/null while the benchmark body runs; the
@@ -203,6 +403,8 @@ public:
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
     }
+    StdoutToDevNull(const StdoutToDevNull &) = delete;
+    StdoutToDevNull &operator=(const StdoutToDevNull &) = delete;
 
 private:
     int saved_ = -1;
@@ -215,6 +417,16 @@ void debug_dropped(benchmark::State &state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(vek_platform_debug(
             VEK_DBG_VEKS | VEK_DBG_ALL, "Sending %d bytes on ipc_ctx %p\n", ++n, static_cast<void *>(&n)));
+    }
+}
+
+// The least a dropped line can cost: the lock it filters under.
+void mutex_lock_unlock(benchmark::State &state) {
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    for (auto _ : state) {
+        pthread_mutex_lock(&lock);
+        benchmark::ClobberMemory();
+        pthread_mutex_unlock(&lock);
     }
 }
 
@@ -241,17 +453,33 @@ void printf_line(benchmark::State &state) {
     }
 }
 
-// Each result against its baseline.
-const std::vector<std::pair<std::string, std::string>> kRatios = {
-    {"roundtrip_small/unix/library", "roundtrip_small/unix/raw"},
-    {"roundtrip_small/unix/library", "wait_tick/usleep_1000"},
-    {"roundtrip_small/tcp/library", "roundtrip_small/tcp/raw"},
-    {"roundtrip_small/tcp/library", "wait_tick/usleep_1000"},
-    {"roundtrip_1MiB/unix/library", "roundtrip_1MiB/unix/raw"},
-    {"roundtrip_1MiB/tcp/library", "roundtrip_1MiB/tcp/raw"},
-    {"debug/dropped_by_filter", "debug/printf_to_devnull"},
-    {"debug/printed_to_devnull", "debug/printf_to_devnull"},
+// ---- The ratio table ------------------------------------------------------
+
+// One benchmark's figure: real seconds per iteration and its counters.
+struct Figure {
+    double seconds = 0;
+    std::map<std::string, double> counters;
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string pretty(double seconds) {
+    char text[32];
+    if (seconds >= 1e-3) {
+        std::snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
+    } else if (seconds >= 1e-6) {
+        std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f ns", seconds * 1e9);
+    }
+    return text;
+}
+
+using Figures = std::map<std::string, Figure>;
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -261,83 +489,221 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            std::string name = run.benchmark_name();
-            const std::string suffix = "/real_time";
-            if (name.size() > suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                name.resize(name.size() - suffix.size());
-            }
-            // Seconds per iteration.
+            if (run.error_occurred) continue;
+            const std::string name = base_name(run.run_name.str());
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            if (seconds > 0) times_[name] = seconds;
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                samples_[name].push_back(seconds);
+                for (const auto &[key, counter] : run.counters)
+                    counter_samples_[name][key].push_back(counter.value);
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                Figure &f = aggregate_medians_[name];
+                f.seconds = seconds;
+                for (const auto &[key, counter] : run.counters) f.counters[key] = counter.value;
+            }
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::FILE *out = stdout;
-        std::fprintf(out, "\nRatios to baselines (real time per iteration)\n");
-        std::fprintf(out, "%-32s %14s   %-30s %14s %10s\n", "Benchmark", "Time", "Baseline", "Time", "Ratio");
-        for (const auto &[name, base] : kRatios) {
-            const auto a = times_.find(name);
-            const auto b = times_.find(base);
-            if (a == times_.end() || b == times_.end()) continue;
-            std::fprintf(out, "%-32s %14s   %-30s %14s %9.2fx\n", name.c_str(), pretty(a->second).c_str(),
-                         base.c_str(), pretty(b->second).c_str(), a->second / b->second);
+        std::fprintf(out, "\nRatios to baselines (real time per iteration%s)\n",
+                     repetitions_seen() ? ", medians of the repetitions" : "");
+        std::fprintf(out, "%-36s %11s   %-44s %11s %8s\n", "Benchmark", "Time", "Baseline", "Time", "Ratio");
+        const Figures all = figures();
+        row(all, "checksum/1MiB", "memcpy/1MiB");
+        row(all, "send_1MiB/devnull/library", "zero_filled_copy/1MiB");
+        // The round trips against their floor: the raw exchange read the way
+        // the reader waits, with the zero-filled allocations and copies every
+        // message must make, measured in one go, so the peer's answer
+        // overlaps the first tick as it does for the library.  The 5-byte
+        // ones also against the counted ticks times the measured tick plus
+        // the raw exchange.
+        for (const char *t : {"unix", "tcp"}) {
+            const std::string small = std::string("roundtrip_5B/") + t;
+            const std::string large = std::string("roundtrip_1MiB/") + t;
+            floor_row(all, small + "/library", {small + "/raw"}, true);
+            floor_row(all, small + "/library", {small + "/floor"}, false);
+            floor_row(all, large + "/library", {large + "/floor"}, false);
+        }
+        row(all, "debug/printed_to_devnull", "debug/printf_to_devnull");
+        row(all, "debug/dropped_by_filter", "mutex/lock_unlock");
+        row(all, "roundtrip_5B/unix/library", "roundtrip_5B/unix/raw");
+        row(all, "roundtrip_1MiB/unix/library", "roundtrip_1MiB/unix/raw");
+        row(all, "roundtrip_1MiB/tcp/library", "roundtrip_1MiB/tcp/raw");
+        row(all, "roundtrip_1MiB/unix/library/default_peer_sndbuf", "roundtrip_1MiB/unix/library");
+        row(all, "roundtrip_1MiB/tcp/library/default_peer_sndbuf", "roundtrip_1MiB/tcp/library");
+        row(all, "wait_tick/usleep_1000/slack_1ns", "wait_tick/usleep_1000");
+
+        std::fprintf(out, "\nReader per round trip (counted)%35s %8s\n", "wait ticks", "chunks");
+        for (const auto &[name, figure] : all) {
+            const auto ticks = figure.counters.find("ticks");
+            const auto chunks = figure.counters.find("chunks");
+            if (ticks == figure.counters.end() || chunks == figure.counters.end()) continue;
+            std::fprintf(out, "%-56s %10.2f %8.2f\n", name.c_str(), ticks->second, chunks->second);
         }
         std::fflush(out);
     }
 
 private:
-    static std::string pretty(double seconds) {
-        char text[32];
-        if (seconds >= 1e-3) {
-            std::snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
-        } else if (seconds >= 1e-6) {
-            std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
-        } else {
-            std::snprintf(text, sizeof text, "%.1f ns", seconds * 1e9);
+    static std::string base_name(std::string name) {
+        const std::string suffix = "/real_time";
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            name.resize(name.size() - suffix.size());
         }
-        return text;
+        return name;
     }
-    std::map<std::string, double> times_;
+
+    bool repetitions_seen() const {
+        if (!aggregate_medians_.empty()) return true;
+        return std::any_of(samples_.begin(), samples_.end(),
+                           [](const auto &s) { return s.second.size() > 1; });
+    }
+
+    // The median of every repetition seen; the median aggregate where only
+    // aggregates were reported.
+    Figures figures() const {
+        Figures all = aggregate_medians_;
+        for (const auto &[name, seconds] : samples_) {
+            Figure f;
+            f.seconds = median(seconds);
+            const auto counters = counter_samples_.find(name);
+            if (counters != counter_samples_.end()) {
+                for (const auto &[key, values] : counters->second) f.counters[key] = median(values);
+            }
+            all[name] = f;
+        }
+        return all;
+    }
+
+    void print(const std::string &name, double a, const std::string &base, double b) const {
+        std::fprintf(stdout, "%-36s %11s   %-44s %11s %7.2fx\n", name.c_str(), pretty(a).c_str(),
+                     base.c_str(), pretty(b).c_str(), a / b);
+    }
+
+    void row(const Figures &all, const std::string &name, const std::string &base) const {
+        const auto a = all.find(name);
+        const auto b = all.find(base);
+        if (a == all.end() || b == all.end() || b->second.seconds <= 0) return;
+        print(name, a->second.seconds, base, b->second.seconds);
+    }
+
+    // A floor: the sum of the named figures, plus the library's counted
+    // ticks times the measured tick where asked for.
+    void floor_row(const Figures &all, const std::string &name, const std::vector<std::string> &parts,
+                   bool with_ticks) const {
+        const auto lib = all.find(name);
+        if (lib == all.end()) return;
+        double floor = 0;
+        std::string label;
+        if (with_ticks) {
+            const auto ticks = lib->second.counters.find("ticks");
+            const auto tick = all.find("wait_tick/usleep_1000");
+            if (ticks == lib->second.counters.end() || ticks->second <= 0 || tick == all.end()) return;
+            floor += ticks->second * tick->second.seconds;
+            char text[48];
+            std::snprintf(text, sizeof text, "%.2f ticks", ticks->second);
+            label = text;
+        }
+        for (const std::string &part : parts) {
+            const auto it = all.find(part);
+            if (it == all.end()) return;
+            floor += it->second.seconds;
+            label += (label.empty() ? "" : " + ") + part.substr(part.rfind('/') + 1);
+        }
+        print(name, lib->second.seconds, label == "floor" ? label : "floor: " + label, floor);
+    }
+
+    std::map<std::string, std::vector<double>> samples_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> counter_samples_;
+    std::map<std::string, Figure> aggregate_medians_;
 };
 
 void register_all() {
     using benchmark::kMicrosecond;
     using benchmark::kNanosecond;
     using benchmark::RegisterBenchmark;
+    RegisterBenchmark("checksum/1MiB", checksum_1mib)->Unit(kMicrosecond);
+    RegisterBenchmark("memcpy/1MiB", memcpy_1mib)->Unit(kMicrosecond);
+    RegisterBenchmark("send_1MiB/devnull/library", send_1mib_to_devnull)->Unit(kMicrosecond);
+    RegisterBenchmark("zero_filled_copy/1MiB", zeroed_copy_1mib)->Unit(kMicrosecond);
+    RegisterBenchmark("wait_tick/usleep_1000", wait_tick, 0UL)->Unit(kMicrosecond)->UseRealTime();
+    RegisterBenchmark("wait_tick/usleep_1000/slack_1ns", wait_tick, 1UL)->Unit(kMicrosecond)->UseRealTime();
     for (const Transport t : {Transport::unix_domain, Transport::tcp}) {
         const std::string tn = t == Transport::unix_domain ? "unix" : "tcp";
-        RegisterBenchmark(("roundtrip_small/" + tn + "/library").c_str(), library_round_trip, t, kSmall)
+        RegisterBenchmark(("roundtrip_5B/" + tn + "/library").c_str(), library_round_trip, t, kSmall,
+                          PeerBuffer::raised)
             ->Unit(kMicrosecond)
             ->UseRealTime();
-        RegisterBenchmark(("roundtrip_small/" + tn + "/raw").c_str(), raw_round_trip, t, kSmall)
+        RegisterBenchmark(("roundtrip_5B/" + tn + "/raw").c_str(), raw_round_trip, t, kSmall)
+            ->Unit(kMicrosecond)
+            ->UseRealTime();
+        RegisterBenchmark(("roundtrip_5B/" + tn + "/floor").c_str(), floor_round_trip, t, kSmall)
             ->Unit(kMicrosecond)
             ->UseRealTime();
     }
-    RegisterBenchmark("wait_tick/usleep_1000", wait_tick)->Unit(kMicrosecond)->UseRealTime();
     for (const Transport t : {Transport::unix_domain, Transport::tcp}) {
         const std::string tn = t == Transport::unix_domain ? "unix" : "tcp";
-        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/library").c_str(), library_round_trip, t, kLarge)
+        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/library").c_str(), library_round_trip, t, kLarge,
+                          PeerBuffer::raised)
+            ->Unit(kMicrosecond)
+            ->UseRealTime();
+        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/library/default_peer_sndbuf").c_str(),
+                          library_round_trip, t, kLarge, PeerBuffer::system_default)
             ->Unit(kMicrosecond)
             ->UseRealTime();
         RegisterBenchmark(("roundtrip_1MiB/" + tn + "/raw").c_str(), raw_round_trip, t, kLarge)
             ->Unit(kMicrosecond)
             ->UseRealTime();
+        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/floor").c_str(), floor_round_trip, t, kLarge)
+            ->Unit(kMicrosecond)
+            ->UseRealTime();
     }
     RegisterBenchmark("debug/dropped_by_filter", debug_dropped)->Unit(kNanosecond);
+    RegisterBenchmark("mutex/lock_unlock", mutex_lock_unlock)->Unit(kNanosecond);
     RegisterBenchmark("debug/printed_to_devnull", debug_printed)->Unit(kNanosecond);
     RegisterBenchmark("debug/printf_to_devnull", printf_line)->Unit(kNanosecond);
+}
+
+// Heap trimming and the sliding mmap threshold make the cost of a 1 MiB
+// allocation depend on what else the process holds, so the library and its
+// floor could meet different allocators in one run.  The thresholds are
+// held fixed: at glibc's starting values (every 1 MiB allocation is a fresh
+// mapping, faulted in page by page) unless --malloc=tuned raises them as a
+// tuned host daemon would, or --malloc=default leaves glibc's own.
+bool set_malloc(const std::string &mode) {
+    if (mode == "default") return true;
+    const bool tuned = mode == "tuned";
+    if (!tuned && mode != "fixed") return false;
+    const int mmap_threshold = tuned ? 32 << 20 : 128 << 10;
+    const int trim_threshold = tuned ? 64 << 20 : 128 << 10;
+    return ::mallopt(M_MMAP_THRESHOLD, mmap_threshold) == 1 &&
+           ::mallopt(M_TRIM_THRESHOLD, trim_threshold) == 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::string malloc_mode = "fixed";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--malloc=", 0) == 0) {
+            malloc_mode = arg.substr(9);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!set_malloc(malloc_mode)) {
+        std::fprintf(stderr, "--malloc= takes fixed (the default), tuned or default\n");
+        return 1;
+    }
+    benchmark::AddCustomContext("malloc", malloc_mode);
     register_all();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -266,6 +267,100 @@ TEST_F(Debug, WholeMessageIsCutAt1023Characters) {
                          "<TS> VEKS: [ERR] " + printed + "\n"});
     }
     check_calls(calls);
+}
+
+// ---- The timestamp -------------------------------------------------------------
+
+// The stamp that localtime gives for t in the zone TZ names now.
+std::string stamp_in_current_zone(std::time_t t) {
+    tzset();
+    return stamp_at(t);
+}
+
+void set_zone(const char *zone) {
+    if (zone == nullptr) {
+        ::unsetenv("TZ");
+    } else {
+        ::setenv("TZ", zone, 1);
+    }
+}
+
+// The host changes its environment between lines of one second; each line
+// is stamped in the zone TZ names at that moment, as localtime would stamp
+// it.  POSIX zone strings 9 hours apart need no zone files.
+char **saved_environment = nullptr;
+
+TEST_F(Debug, TimestampFollowsTzChangedWithinOneSecond) {
+    static char putenv_string[] = "TZ=JST-9";  // handed to putenv, then edited in place
+    const std::pair<const char *, std::function<void()>> steps[] = {
+        {"TZ unset", [] { set_zone(nullptr); }},
+        {"setenv JST-9", [] { set_zone("JST-9"); }},
+        {"setenv UTC0", [] { set_zone("UTC0"); }},
+        {"another variable added", [] { ::setenv("VEK_TEST_OTHER", "1", 1); }},
+        {"setenv JST-9 again", [] { set_zone("JST-9"); }},
+        {"unsetenv", [] { set_zone(nullptr); }},
+        {"the last variable removed, TZ added in its slot",
+         [] {
+             ::unsetenv("VEK_TEST_OTHER");
+             set_zone("JST-9");
+         }},
+        {"unsetenv again", [] { set_zone(nullptr); }},
+        {"putenv JST-9",
+         [] {
+             std::memcpy(putenv_string, "TZ=JST-9", sizeof putenv_string);
+             ::putenv(putenv_string);
+         }},
+        {"the putenv string edited in place to UTC0", [] { std::memcpy(putenv_string + 3, "UTC0", 5); }},
+        {"unsetenv at last", [] { set_zone(nullptr); }},
+        {"a new environment list",
+         [] {
+             static char zone_entry[] = "TZ=JST-9";
+             static char *list[] = {zone_entry, nullptr};
+             saved_environment = environ;
+             environ = list;
+         }},
+        {"the old list back", [] { environ = saved_environment; }},
+    };
+    vek_test::enable_output();
+    std::vector<std::string> printed;
+    std::vector<std::string> expected;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        printed.clear();
+        expected.clear();
+        const std::time_t second = std::time(nullptr);
+        vek_test::StdoutCapture capture;
+        for (const auto &[what, change] : steps) {
+            change();
+            log_text(S | ERR, what);
+            expected.push_back(stamp_in_current_zone(second) + "VEKS: [ERR] " + what);
+        }
+        printed = vek_test::split_lines(capture.stop());
+        if (std::time(nullptr) == second) break;
+    }
+    EXPECT_NE(expected[1], expected[2]) << "the zones differ";
+    EXPECT_EQ(printed, expected);
+}
+
+// One line printed while time() stayed within one second, and that second.
+std::pair<std::string, std::time_t> line_within_one_second(const std::string &text) {
+    for (;;) {
+        const std::time_t second = std::time(nullptr);
+        vek_test::StdoutCapture capture;
+        log_text(S | INFO, text);
+        std::string line = capture.stop();
+        if (std::time(nullptr) == second) return {line, second};
+    }
+}
+
+// A line in the next second does not reuse the stamp of the last one.
+TEST_F(Debug, TimestampFollowsTheClock) {
+    set_zone("JST-9");
+    vek_test::enable_output();
+    const auto [first, first_second] = line_within_one_second("one");
+    while (std::time(nullptr) == first_second) ::usleep(5000);
+    const auto [next, next_second] = line_within_one_second("two");
+    EXPECT_EQ(first, stamp_in_current_zone(first_second) + "VEKS: [INFO] one\n");
+    EXPECT_EQ(next, stamp_in_current_zone(next_second) + "VEKS: [INFO] two\n");
 }
 
 // ---- The pending line -------------------------------------------------------

@@ -10,12 +10,6 @@ namespace vek::frame {
 constexpr std::uint32_t kOverhead = 5;
 
 // The bitwise NOT of the payload's byte sum, modulo 256.
-inline std::uint8_t checksum(const std::uint8_t *payload, std::uint32_t len) noexcept {
-    std::uint8_t sum = 0;
-    for (std::uint32_t i = 0; i < len; ++i) {
-        sum = static_cast<std::uint8_t>(sum + payload[i]);
-    }
-    return static_cast<std::uint8_t>(~sum);
-}
+std::uint8_t checksum(const std::uint8_t *payload, std::uint32_t len) noexcept;
 
 }  // namespace vek::frame

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -131,7 +134,45 @@ Fd Listener::accept(int timeout_ms) const {
     if (::poll(&p, 1, timeout_ms) <= 0) {
         return Fd();
     }
-    return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd accepted(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (accepted.valid()) raise_send_buffer(accepted.get());
+    return accepted;
+}
+
+namespace {
+
+// The largest frame the library's reader accepts, with room for a second.
+constexpr int kSendBufferWanted = 2 * (1049856 + 5);
+
+int system_send_buffer_max() {
+    std::FILE *f = std::fopen("/proc/sys/net/core/wmem_max", "re");
+    if (f == nullptr) return 0;
+    char text[32] = {};
+    const bool got = std::fgets(text, sizeof text, f) != nullptr;
+    (void)std::fclose(f);
+    if (!got) return 0;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && value > 0 && value < INT_MAX / 2 ? static_cast<int>(value) : 0;
+}
+
+int send_buffer(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return 0;
+    return size;
+}
+
+}  // namespace
+
+int raise_send_buffer(int fd) {
+    const int limit = system_send_buffer_max();
+    // The kernel doubles the value for its bookkeeping and caps it at the limit.
+    if (limit > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limit, sizeof limit);
+    if (send_buffer(fd) < kSendBufferWanted) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBufferWanted, sizeof kSendBufferWanted);
+    }
+    return send_buffer(fd);
 }
 
 std::uint8_t checksum(const std::uint8_t *payload, std::size_t len) {

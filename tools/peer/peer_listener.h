@@ -52,6 +52,7 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Waits up to timeout_ms for a connection; an invalid Fd on timeout.
+    // The accepted socket's send buffer is raised (raise_send_buffer).
     Fd accept(int timeout_ms = 5000) const;
 
 private:
@@ -62,6 +63,15 @@ private:
     std::string path_;
     std::uint16_t port_ = 0;
 };
+
+// Raises a socket's send buffer as far as the system allows, as a tuned
+// daemon would for its accepted sockets: the library's reader takes what has
+// arrived once per 1 ms tick, so a large answer that fits in the buffer
+// reaches it in one or two chunks instead of five or more.  Goes up to the
+// system's limit (net.core.wmem_max); where that is below what the largest
+// frame needs, forcing past it is tried, which needs CAP_NET_ADMIN.  A
+// refusal is not an error.  Returns the size the kernel then reports.
+int raise_send_buffer(int fd);
 
 // One frame: the length field through put4bytes, the payload, the checksum.
 std::vector<std::uint8_t> make_frame(const std::vector<std::uint8_t> &payload);

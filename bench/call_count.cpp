@@ -1,0 +1,58 @@
+#include "call_count.h"
+
+#include <dlfcn.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_fd{-1};
+std::atomic<std::uint64_t> g_ticks{0};
+std::atomic<std::uint64_t> g_reads{0};
+
+using ReadFn = ssize_t (*)(int, void *, std::size_t);
+using UsleepFn = int (*)(useconds_t);
+
+template <typename Fn>
+Fn next_definition(const char *name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+namespace vek_bench {
+
+void start_counting(int fd) {
+    g_ticks = 0;
+    g_reads = 0;
+    g_fd = fd;
+    g_counting = true;
+}
+
+CallCounts stop_counting() {
+    g_counting = false;
+    g_fd = -1;
+    return {g_ticks.load(), g_reads.load()};
+}
+
+}  // namespace vek_bench
+
+// The C library's own definitions do the work; these only count.
+extern "C" ssize_t read(int fd, void *buf, std::size_t count) {
+    static const ReadFn real = next_definition<ReadFn>("read");
+    if (g_counting.load(std::memory_order_relaxed) && fd == g_fd.load(std::memory_order_relaxed)) {
+        g_reads.fetch_add(1, std::memory_order_relaxed);
+    }
+    return real(fd, buf, count);
+}
+
+extern "C" int usleep(useconds_t micros) {
+    static const UsleepFn real = next_definition<UsleepFn>("usleep");
+    if (g_counting.load(std::memory_order_relaxed)) {
+        g_ticks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return real(micros);
+}
