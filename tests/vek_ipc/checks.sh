@@ -11,16 +11,7 @@ shift 2
 read -r -a runner <<< "${VEK_IPC_RUN:-}"
 vek() { "${runner[@]}" "$tool" "$@"; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-skip() { echo "SKIP: $*"; exit 77; }
+. "$(dirname "$0")/harness.sh"
 
 # expect RC REGEX ARGS...: the exit code is RC; a failure explains itself in
 # exactly one line on standard error matching REGEX; a success prints REGEX.
@@ -39,17 +30,6 @@ expect() {
     [ "$(wc -l <"$work/err")" -eq 1 ] || fail "wanted one line on stderr"
     grep -Eq -- "$pattern" "$work/err" || fail "stderr does not match: $pattern"
   fi
-}
-
-# Waits for a line matching REGEX in FILE, up to 30 s (emulated targets start slowly).
-await_line() {
-  local file=$1 pattern=$2
-  for _ in $(seq 300); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  cat "$file"
-  fail "no line matching '$pattern' in $file"
 }
 
 start_listener() {

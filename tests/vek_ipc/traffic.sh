@@ -13,16 +13,7 @@ dissector=$3
 check=$4
 read -r -a runner <<< "${VEK_IPC_RUN:-}"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-skip() { echo "SKIP: $*"; exit 77; }
+. "$(dirname "$0")/harness.sh"
 
 # In CI a missing tool is a failure, never a skip.
 need() {
@@ -31,17 +22,6 @@ need() {
     [ "${CI:-}" = true ] && fail "$t is not installed (CI installs it: .ci/run)"
     skip "needs $t"
   done
-}
-
-# Waits for a line matching REGEX in FILE, up to 30 s (emulated targets start slowly).
-await_line() {
-  local file=$1 pattern=$2
-  for _ in $(seq 300); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  cat "$file"
-  fail "no line matching '$pattern' in $file"
 }
 
 # start LOG PROGRAM ARGS...: runs a target program in the background; its pid

@@ -1,0 +1,24 @@
+# Shared by the shell checks of vek-ipc (sourced): a work folder and the
+# background processes removed on exit, pass/fail/skip, and waiting for a
+# line.  Exit 0 pass, 1 fail, 77 skipped (with the reason printed).
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+
+# Waits for a line matching REGEX in FILE, up to 30 s (emulated targets start slowly).
+await_line() {
+  local file=$1 pattern=$2
+  for _ in $(seq 300); do
+    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$file"
+  fail "no line matching '$pattern' in $file"
+}
