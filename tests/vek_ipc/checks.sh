@@ -138,7 +138,10 @@ listen-rejects)
   pids+=($!)
   listener_pid=$!
   await_line "$work/listen.log" '^listening for '
-  LD_LIBRARY_PATH=$reach setpriv --reuid="$uid" --regid="$uid" --clear-groups "${runner[@]}" "$reach/vek-ipc" \
+  # An emulator that sets the target's library path itself gets the copy's
+  # folder put in front of it.
+  reach_runner=("${runner[@]/#LD_LIBRARY_PATH=/LD_LIBRARY_PATH=$reach:}")
+  LD_LIBRARY_PATH=$reach setpriv --reuid="$uid" --regid="$uid" --clear-groups "${reach_runner[@]}" "$reach/vek-ipc" \
     send device "let me in" --name gate --id "$id" --wait 5000 >"$work/out" 2>"$work/err"
   rc=$?
   cat "$work/out" "$work/err"
