@@ -160,7 +160,9 @@ capture)
   cat "$work/tcpdump.err"
   grep -q '^0 packets dropped by kernel' "$work/tcpdump.err" || fail "tcpdump dropped packets"
   same_bytes
-  decode "$work/live.pcap" "$work/decoded" -d "tcp.port==$port,vekipc"
+  # A live loopback capture of a busy channel holds partial retransmissions
+  # and segments out of order; tshark reassembles across them only when told.
+  decode "$work/live.pcap" "$work/decoded" -d "tcp.port==$port,vekipc" -o tcp.reassemble_out_of_order:TRUE
   same_frames "$work/decoded"
   ;;
 

@@ -20,6 +20,9 @@
 -- port: -d tcp.port==45123,vekipc.  Captures written by `vek-ipc tap --pcap`
 -- show the listener on its family's default port, so they decode as they
 -- stand.
+-- A live capture of a busy channel holds retransmitted and reordered
+-- segments: add -o tcp.reassemble_out_of_order:TRUE, or no frame across
+-- them is reassembled.
 --
 -- Display filter fields: vekipc.len, vekipc.payload, vekipc.checksum,
 -- vekipc.checksum.status (0 Bad, 1 Good: Wireshark's checksum-status values),
