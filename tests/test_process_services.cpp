@@ -66,9 +66,11 @@ TEST(DeviceIdentity, TheNameIsTheHostsPointerNotACopy) {
 
 // ---- Memory ---------------------------------------------------------------
 
-TEST(Memory, BlocksAreZeroFilledFromOneCalloc) {
-    for (const std::size_t size :
-         {std::size_t{1}, std::size_t{16}, std::size_t{4096}, std::size_t{1} << 22}) {
+// Small blocks come from malloc and are cleared by the library, larger ones
+// from calloc: both sides of the boundary, recycled memory included.
+TEST(Memory, BlocksAreZeroFilledFromOneAllocation) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{1024}, std::size_t{1025},
+                                   std::size_t{4096}, std::size_t{1} << 22}) {
         // Dirty the heap so that recycled memory would show.
         void *dirty = std::malloc(size);
         ASSERT_NE(dirty, nullptr);

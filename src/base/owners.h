@@ -13,10 +13,26 @@
 
 namespace vek {
 
+// Blocks up to this size are taken with malloc and cleared here: glibc's
+// calloc never serves them from the per-thread cache that free() fills, so
+// it costs several times as much for the 1 KiB of every debug line.
+constexpr std::size_t kClearedSmallMax = 1024;
+
 // Zero-filled allocation; every block the library hands out comes from here,
-// so callers release it with free() (vek_linux_mem_free).
+// so callers release it with free() (vek_linux_mem_free).  Larger blocks
+// keep calloc, which skips clearing pages fresh from the system.
 inline void *zalloc(std::size_t size) noexcept {
-    return std::calloc(1, size);
+    if (size > kClearedSmallMax) {
+        return std::calloc(1, size);
+    }
+    void *block = std::malloc(size);
+    if (block != nullptr) {
+        // Opaque to the optimiser, which would fold malloc and memset back
+        // into calloc, or inline a slower clear than the C library's.
+        asm("" : "+r"(block), "+r"(size));
+        __builtin_memset(block, 0, size);
+    }
+    return block;
 }
 
 template <typename T>

@@ -74,8 +74,11 @@ __attribute__((format(printf, 2, 0))) void print_whole(std::uint32_t flags, cons
         return;
     }
     (void)std::vsnprintf(text.get(), kLineSize, format, args);  // a longer line is cut
-    strip_line_feed(text.get(), kLineSize);
-    vek_platform_debug_line(flags, text.get());
+    std::size_t len = vek::bounded::strnlen_s(text.get(), kLineSize);
+    if (len > 0 && text.get()[len - 1] == '\n') {
+        text.get()[--len] = '\0';
+    }
+    vek_platform_debug_line(flags, text.get(), len);
 }
 
 // printf-style over a va_list: format is the caller's checked literal.

@@ -162,30 +162,32 @@ Piece mark_for(std::uint32_t flags) noexcept {
     return piece("");
 }
 
-// Appends len bytes at used; the buffer is sized for the longest line.
-void put(char *line, std::size_t size, std::size_t &used, const char *bytes, std::size_t len) noexcept {
-    if (vek::bounded::memcpy_s(line + used, size - used, bytes, len) == 0) {
-        used += len;
-    }
-}
-
 }  // namespace
 
-void vek_platform_debug_line(std::uint32_t flags, const char *text) noexcept {
+void vek_platform_debug_line(std::uint32_t flags, const char *text, std::size_t len) noexcept {
     char line[kPrefixMax + kTextMax + 1];  // and the line feed
+    const Piece tag = tag_for(flags);
+    const Piece mark = mark_for(flags);
+    if (len > kTextMax) len = kTextMax;
     std::size_t used = 0;
+    // Each piece is bounded by its share of the buffer: the stamp by its
+    // 22 bytes, tag and mark by the longest of each, the text by kTextMax.
     if ((flags & VEK_DBG_PARTIAL) == 0) {
         const StampCache &stamp = stamp_now();
-        put(line, sizeof line, used, stamp.text, stamp.len);
+        std::memcpy(line, stamp.text, stamp.len);
+        used = stamp.len;
     }
-    const Piece tag = tag_for(flags);
-    put(line, sizeof line, used, tag.text, tag.len);
-    const Piece mark = mark_for(flags);
-    put(line, sizeof line, used, mark.text, mark.len);
-    put(line, sizeof line, used, text, vek::bounded::strnlen_s(text, kTextMax));
-    // Every piece above fits in its share of the buffer, so the line feed
-    // always has its byte.
+    std::memcpy(line + used, tag.text, tag.len);
+    used += tag.len;
+    std::memcpy(line + used, mark.text, mark.len);
+    used += mark.len;
+    std::memcpy(line + used, text, len);
+    used += len;
     line[used++] = '\n';
     std::fwrite(line, 1, used, stdout);
     std::fflush(stdout);
+}
+
+void vek_platform_debug_line(std::uint32_t flags, const char *text) noexcept {
+    vek_platform_debug_line(flags, text, vek::bounded::strnlen_s(text, kTextMax));
 }

@@ -27,3 +27,5 @@ void hex_dump(const std::uint8_t *bytes, std::size_t count) noexcept;
 
 // The line printer: prints one complete line with the prefix that flags give.
 void vek_platform_debug_line(std::uint32_t flags, const char *text) noexcept;
+// The same for a text already measured: len characters, at most 1023.
+void vek_platform_debug_line(std::uint32_t flags, const char *text, std::size_t len) noexcept;

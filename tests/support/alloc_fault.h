@@ -1,6 +1,8 @@
 // Makes zero-filled allocations of this process fail on demand.  The test
-// executable defines calloc itself, so the library's calls bind to it; the
-// library carries no test hook of its own.
+// executable defines calloc and malloc itself, so the library's calls bind
+// to them; the library carries no test hook of its own.  Counted are every
+// calloc and the mallocs called from the library's code (it clears small
+// blocks itself); a "calloc" below means either.
 #pragma once
 
 namespace vek_test {
