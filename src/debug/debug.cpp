@@ -42,10 +42,14 @@ void clear_pending() noexcept {
     g_pending = PendingLine{};
 }
 
+__attribute__((noinline)) void print_pending() noexcept {
+    vek_platform_debug_line(g_pending.flags, g_pending.text);
+    clear_pending();
+}
+
 void flush_pending() noexcept {
     if (g_pending.text != nullptr) {
-        vek_platform_debug_line(g_pending.flags, g_pending.text);
-        clear_pending();
+        print_pending();
     }
 }
 
@@ -110,39 +114,46 @@ __attribute__((format(printf, 2, 0))) void append_piece(std::uint32_t flags, con
     }
 }
 
+// A message that passed the filter, whole or a piece.  Kept out of line so
+// that a dropped message, the common case, runs through a short entry.
+__attribute__((noinline, format(printf, 2, 0))) void print_passed(std::uint32_t flags, const char *format,
+                                                                  va_list args) noexcept {
+    if (flags & VEK_DBG_PARTIAL) {
+        append_piece(flags, format, args);
+    } else {
+        print_whole(flags, format, args);
+    }
+}
+
+__attribute__((noinline, cold)) void report_lock_error(bool unlocking, int rc) noexcept {
+    std::printf(unlocking ? "Thread unlock error = %d\n" : "Thread lock error = %d\n", rc);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 extern "C" VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format, ...) {
     const int lock_rc = pthread_mutex_lock(&mutex1);
-    if (lock_rc != 0) {
-        std::printf("Thread lock error = %d\n", lock_rc);
-        std::fflush(stdout);
+    if (__builtin_expect(lock_rc != 0, 0)) {
+        report_lock_error(false, lock_rc);
         return 0;
     }
 
-    // A null format prints as an empty text rather than crashing the host.
-    if (format == nullptr) {
-        format = "";
-    }
     int32_t result = 0;
     if (!passes_filter(vek_debug_flags, flags)) {
         flush_pending();
     } else {
+        // A null format prints as an empty text rather than crashing the host.
         va_list args;
         va_start(args, format);
-        if (flags & VEK_DBG_PARTIAL) {
-            append_piece(flags, format, args);
-        } else {
-            print_whole(flags, format, args);
-        }
+        print_passed(flags, format != nullptr ? format : "", args);
         va_end(args);
         result = 1;
     }
 
     const int unlock_rc = pthread_mutex_unlock(&mutex1);
-    if (unlock_rc != 0) {
-        std::printf("Thread unlock error = %d\n", unlock_rc);
-        std::fflush(stdout);
+    if (__builtin_expect(unlock_rc != 0, 0)) {
+        report_lock_error(true, unlock_rc);
     }
     return result;
 }
