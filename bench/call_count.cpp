@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 namespace {
@@ -12,6 +13,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<int> g_fd{-1};
 std::atomic<std::uint64_t> g_ticks{0};
 std::atomic<std::uint64_t> g_reads{0};
+std::atomic<std::int64_t> g_tick_ns{0};
 
 using ReadFn = ssize_t (*)(int, void *, std::size_t);
 using UsleepFn = int (*)(useconds_t);
@@ -28,6 +30,7 @@ namespace vek_bench {
 void start_counting(int fd) {
     g_ticks = 0;
     g_reads = 0;
+    g_tick_ns = 0;
     g_fd = fd;
     g_counting = true;
 }
@@ -35,7 +38,7 @@ void start_counting(int fd) {
 CallCounts stop_counting() {
     g_counting = false;
     g_fd = -1;
-    return {g_ticks.load(), g_reads.load()};
+    return {g_ticks.load(), g_reads.load(), static_cast<double>(g_tick_ns.load()) * 1e-9};
 }
 
 }  // namespace vek_bench
@@ -51,8 +54,14 @@ extern "C" ssize_t read(int fd, void *buf, std::size_t count) {
 
 extern "C" int usleep(useconds_t micros) {
     static const UsleepFn real = next_definition<UsleepFn>("usleep");
-    if (g_counting.load(std::memory_order_relaxed)) {
-        g_ticks.fetch_add(1, std::memory_order_relaxed);
+    if (!g_counting.load(std::memory_order_relaxed)) {
+        return real(micros);
     }
-    return real(micros);
+    g_ticks.fetch_add(1, std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = real(micros);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    g_tick_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count(),
+                        std::memory_order_relaxed);
+    return rc;
 }

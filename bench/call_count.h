@@ -11,6 +11,7 @@ namespace vek_bench {
 struct CallCounts {
     std::uint64_t ticks = 0;  // usleep calls while counting
     std::uint64_t reads = 0;  // read calls on the counted descriptor
+    double tick_seconds = 0;  // spent inside those usleep calls
 };
 
 // Starts counting reads on fd and every usleep; resets the counts.

@@ -7,7 +7,9 @@
 //   (one 1 ms tick and a FIONREAD query per chunk), with the zero-filled
 //   allocations and copies every message must make.  The 5-byte ones also
 //   against the reader's ticks (counted during the run) times one measured
-//   usleep(1000) plus the raw exchange.
+//   usleep(1000) plus the raw exchange, measured hot and after a tick of
+//   idleness (as the library meets its peer: both ends asleep between
+//   round trips, which costs this machine's wake-ups their own time).
 // - The checksum of 1 MiB beside a memcpy of 1 MiB; a send of 1 MiB to
 //   /dev/null beside a zero-filled allocation and a copy of 1 MiB.
 // - A debug line printed to /dev/null beside printf + fflush of the same
@@ -19,7 +21,8 @@
 // After Google Benchmark's own table, a second table gives each result and
 // its ratio to its baseline; with --benchmark_repetitions it uses the median
 // of all repetitions.  A last one gives the wait ticks and chunks that the
-// reader took per round trip, counted by wrapping usleep and read.
+// reader took per round trip, counted by wrapping usleep and read, and the
+// time one tick took there.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +209,8 @@ void report_round_trips(benchmark::State &state, std::size_t size) {
     if (frames > 0) {
         state.counters["ticks"] = static_cast<double>(counts.ticks) / frames;
         state.counters["chunks"] = (static_cast<double>(counts.reads) - frames) / frames;
+        if (counts.ticks > 0)
+            state.counters["tick_us"] = counts.tick_seconds * 1e6 / static_cast<double>(counts.ticks);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
 }
@@ -252,6 +258,30 @@ void raw_round_trip(benchmark::State &state, Transport t, std::size_t size) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+}
+
+// The raw exchange as the library meets it: both ends idle for one tick
+// before each request, as they are between the library's round trips.  Only
+// the exchange is timed.
+void raw_round_trip_after_tick(benchmark::State &state, Transport t, std::size_t size) {
+    RawChannel ch(t);
+    if (ch.fd() < 0) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const Bytes frame = vek_peer::make_frame(payload_of(size));
+    Bytes reply(frame.size());
+    for (auto _ : state) {
+        ::usleep(1000);
+        const auto start = std::chrono::steady_clock::now();
+        if (::write(ch.fd(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) ||
+            !read_blocking(ch.fd(), reply.data(), reply.size())) {
+            state.SkipWithError("raw exchange failed");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
 }
 
 std::uint8_t *zeroed(std::size_t n) {
@@ -524,6 +554,7 @@ public:
             const std::string small = std::string("roundtrip_5B/") + t;
             const std::string large = std::string("roundtrip_1MiB/") + t;
             floor_row(all, small + "/library", {small + "/raw"}, true);
+            floor_row(all, small + "/library", {small + "/raw_after_tick"}, true);
             floor_row(all, small + "/library", {small + "/floor"}, false);
             floor_row(all, large + "/library", {large + "/floor"}, false);
         }
@@ -536,22 +567,27 @@ public:
         row(all, "roundtrip_1MiB/tcp/library/default_peer_sndbuf", "roundtrip_1MiB/tcp/library");
         row(all, "wait_tick/usleep_1000/slack_1ns", "wait_tick/usleep_1000");
 
-        std::fprintf(out, "\nReader per round trip (counted)%35s %8s\n", "wait ticks", "chunks");
+        std::fprintf(out, "\nReader per round trip (counted)%35s %8s %10s\n", "wait ticks", "chunks",
+                     "one tick");
         for (const auto &[name, figure] : all) {
             const auto ticks = figure.counters.find("ticks");
             const auto chunks = figure.counters.find("chunks");
             if (ticks == figure.counters.end() || chunks == figure.counters.end()) continue;
-            std::fprintf(out, "%-56s %10.2f %8.2f\n", name.c_str(), ticks->second, chunks->second);
+            const auto tick = figure.counters.find("tick_us");
+            const std::string tick_text = tick == figure.counters.end() ? "" : pretty(tick->second * 1e-6);
+            std::fprintf(out, "%-56s %10.2f %8.2f %10s\n", name.c_str(), ticks->second, chunks->second,
+                         tick_text.c_str());
         }
         std::fflush(out);
     }
 
 private:
     static std::string base_name(std::string name) {
-        const std::string suffix = "/real_time";
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            name.resize(name.size() - suffix.size());
+        for (const std::string suffix : {"/real_time", "/manual_time"}) {
+            if (name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                name.resize(name.size() - suffix.size());
+            }
         }
         return name;
     }
@@ -640,6 +676,10 @@ void register_all() {
         RegisterBenchmark(("roundtrip_5B/" + tn + "/raw").c_str(), raw_round_trip, t, kSmall)
             ->Unit(kMicrosecond)
             ->UseRealTime();
+        RegisterBenchmark(("roundtrip_5B/" + tn + "/raw_after_tick").c_str(), raw_round_trip_after_tick, t,
+                          kSmall)
+            ->Unit(kMicrosecond)
+            ->UseManualTime();
         RegisterBenchmark(("roundtrip_5B/" + tn + "/floor").c_str(), floor_round_trip, t, kSmall)
             ->Unit(kMicrosecond)
             ->UseRealTime();
