@@ -483,6 +483,75 @@ void printf_line(benchmark::State &state) {
     }
 }
 
+// Ours and its baseline timed in alternating blocks within one loop, the
+// order swapped every iteration, so that a change of clock speed (a virtual
+// machine shows them every few milliseconds) meets both alike.  Reports the
+// time per call of each and their ratio.
+template <typename Ours, typename Base>
+void paired(benchmark::State &state, int block, Ours ours, Base base) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent_ours{};
+    Clock::duration spent_base{};
+    bool ours_first = true;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < block; ++i) ours_first ? ours() : base();
+        const auto t1 = Clock::now();
+        for (int i = 0; i < block; ++i) ours_first ? base() : ours();
+        const auto t2 = Clock::now();
+        spent_ours += ours_first ? t1 - t0 : t2 - t1;
+        spent_base += ours_first ? t2 - t1 : t1 - t0;
+        ours_first = !ours_first;
+    }
+    const double calls = static_cast<double>(state.iterations()) * block;
+    const double ours_ns = static_cast<double>(std::chrono::nanoseconds(spent_ours).count()) / calls;
+    const double base_ns = static_cast<double>(std::chrono::nanoseconds(spent_base).count()) / calls;
+    if (calls > 0 && base_ns > 0) {
+        state.counters["ours_ns"] = ours_ns;
+        state.counters["base_ns"] = base_ns;
+        state.counters["ratio"] = ours_ns / base_ns;
+    }
+}
+
+void debug_dropped_paired(benchmark::State &state) {
+    vek_debug_flags = 0;
+    vek_standin_set_debug_level(VEK_DBG_VEKS);
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int n = 0;
+    paired(
+        state, 256,
+        [&n] {
+            benchmark::DoNotOptimize(vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ALL,
+                                                        "Sending %d bytes on ipc_ctx %p\n", ++n,
+                                                        static_cast<void *>(&n)));
+        },
+        [] {
+            pthread_mutex_lock(&lock);
+            benchmark::ClobberMemory();
+            pthread_mutex_unlock(&lock);
+        });
+}
+
+void debug_printed_paired(benchmark::State &state) {
+    StdoutToDevNull quiet;
+    vek_debug_flags = VEK_DBG_COMPONENT_MASK | VEK_DBG_ALL | VEK_DBG_ERR;
+    vek_standin_set_debug_level(VEK_DBG_VEKS);
+    int n = 0;
+    paired(
+        state, 8,
+        [&n] {
+            benchmark::DoNotOptimize(vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ALL,
+                                                        "Sending %d bytes on ipc_ctx %p\n", ++n,
+                                                        static_cast<void *>(&n)));
+        },
+        [&n] {
+            std::printf("2026-01-01 00:00:00 VEKS: [ALL] Sending %d bytes on ipc_ctx %p\n", ++n,
+                        static_cast<void *>(&n));
+            std::fflush(stdout);
+        });
+    vek_debug_flags = 0;
+}
+
 // ---- The ratio table ------------------------------------------------------
 
 // One benchmark's figure: real seconds per iteration and its counters.
@@ -559,7 +628,10 @@ public:
             floor_row(all, large + "/library", {large + "/floor"}, false);
         }
         row(all, "debug/printed_to_devnull", "debug/printf_to_devnull");
+        paired_row(all, "debug/printed_vs_printf/paired", "debug/printed_to_devnull",
+                   "debug/printf_to_devnull");
         row(all, "debug/dropped_by_filter", "mutex/lock_unlock");
+        paired_row(all, "debug/dropped_vs_mutex/paired", "debug/dropped_by_filter", "mutex/lock_unlock");
         row(all, "roundtrip_5B/unix/library", "roundtrip_5B/unix/raw");
         row(all, "roundtrip_1MiB/unix/library", "roundtrip_1MiB/unix/raw");
         row(all, "roundtrip_1MiB/tcp/library", "roundtrip_1MiB/tcp/raw");
@@ -624,6 +696,21 @@ private:
         const auto b = all.find(base);
         if (a == all.end() || b == all.end() || b->second.seconds <= 0) return;
         print(name, a->second.seconds, base, b->second.seconds);
+    }
+
+    // A paired benchmark's own ratio (the median over repetitions).
+    void paired_row(const Figures &all, const std::string &name, const std::string &ours,
+                    const std::string &base) const {
+        const auto it = all.find(name);
+        if (it == all.end()) return;
+        const auto &c = it->second.counters;
+        const auto o = c.find("ours_ns");
+        const auto b = c.find("base_ns");
+        const auto r = c.find("ratio");
+        if (o == c.end() || b == c.end() || r == c.end()) return;
+        std::fprintf(stdout, "%-36s %11s   %-44s %11s %7.2fx\n", (ours + " (paired)").c_str(),
+                     pretty(o->second * 1e-9).c_str(), (base + " (paired)").c_str(),
+                     pretty(b->second * 1e-9).c_str(), r->second);
     }
 
     // A floor: the sum of the named figures, plus the library's counted
@@ -703,6 +790,8 @@ void register_all() {
     }
     RegisterBenchmark("debug/dropped_by_filter", debug_dropped)->Unit(kNanosecond);
     RegisterBenchmark("mutex/lock_unlock", mutex_lock_unlock)->Unit(kNanosecond);
+    RegisterBenchmark("debug/dropped_vs_mutex/paired", debug_dropped_paired)->Unit(kMicrosecond);
+    RegisterBenchmark("debug/printed_vs_printf/paired", debug_printed_paired)->Unit(kMicrosecond);
     RegisterBenchmark("debug/printed_to_devnull", debug_printed)->Unit(kNanosecond);
     RegisterBenchmark("debug/printf_to_devnull", printf_line)->Unit(kNanosecond);
 }
