@@ -27,9 +27,10 @@ inline void *zalloc(std::size_t size) noexcept {
     }
     void *block = std::malloc(size);
     if (block != nullptr) {
-        // Opaque to the optimiser, which would fold malloc and memset back
-        // into calloc, or inline a slower clear than the C library's.
-        asm("" : "+r"(block), "+r"(size));
+        // A size opaque to the optimiser, which would fold malloc and
+        // memset back into calloc, or inline a slower clear than the C
+        // library's.
+        asm("" : "+r"(size));
         __builtin_memset(block, 0, size);
     }
     return block;

@@ -134,7 +134,7 @@ __attribute__((noinline, cold)) void report_lock_error(bool unlocking, int rc) n
 
 extern "C" VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format, ...) {
     const int lock_rc = pthread_mutex_lock(&mutex1);
-    if (__builtin_expect(lock_rc != 0, 0)) {
+    if (__builtin_expect(lock_rc, 0) != 0) {
         report_lock_error(false, lock_rc);
         return 0;
     }
@@ -152,7 +152,7 @@ extern "C" VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format
     }
 
     const int unlock_rc = pthread_mutex_unlock(&mutex1);
-    if (__builtin_expect(unlock_rc != 0, 0)) {
+    if (__builtin_expect(unlock_rc, 0) != 0) {
         report_lock_error(true, unlock_rc);
     }
     return result;
