@@ -440,47 +440,60 @@ private:
     int saved_ = -1;
 };
 
-void debug_dropped(benchmark::State &state) {
-    vek_debug_flags = 0;
-    vek_standin_set_debug_level(VEK_DBG_VEKS);
-    int n = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(vek_platform_debug(
-            VEK_DBG_VEKS | VEK_DBG_ALL, "Sending %d bytes on ipc_ctx %p\n", ++n, static_cast<void *>(&n)));
+// The message every debug figure uses, the lock pair it filters under, and
+// the same line printed and flushed directly, timestamp included.
+void debug_message(int &n) {
+    benchmark::DoNotOptimize(vek_platform_debug(
+        VEK_DBG_VEKS | VEK_DBG_ALL, "Sending %d bytes on ipc_ctx %p\n", ++n, static_cast<void *>(&n)));
+}
+
+void lock_pair() {
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lock);
+    benchmark::ClobberMemory();
+    pthread_mutex_unlock(&lock);
+}
+
+void printf_message(int &n) {
+    std::printf("2026-01-01 00:00:00 VEKS: [ALL] Sending %d bytes on ipc_ctx %p\n", ++n,
+                static_cast<void *>(&n));
+    std::fflush(stdout);
+}
+
+// Debug flags that drop the message, or print it; restored to 0 on the way out.
+class DebugFlags {
+public:
+    explicit DebugFlags(bool printed) {
+        vek_debug_flags = printed ? VEK_DBG_COMPONENT_MASK | VEK_DBG_ALL | VEK_DBG_ERR : 0;
+        vek_standin_set_debug_level(VEK_DBG_VEKS);
     }
+    ~DebugFlags() { vek_debug_flags = 0; }
+    DebugFlags(const DebugFlags &) = delete;
+    DebugFlags &operator=(const DebugFlags &) = delete;
+};
+
+void debug_dropped(benchmark::State &state) {
+    const DebugFlags dropped(false);
+    int n = 0;
+    for (auto _ : state) debug_message(n);
 }
 
 // The least a dropped line can cost: the lock it filters under.
 void mutex_lock_unlock(benchmark::State &state) {
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    for (auto _ : state) {
-        pthread_mutex_lock(&lock);
-        benchmark::ClobberMemory();
-        pthread_mutex_unlock(&lock);
-    }
+    for (auto _ : state) lock_pair();
 }
 
 void debug_printed(benchmark::State &state) {
     StdoutToDevNull quiet;
-    vek_debug_flags = VEK_DBG_COMPONENT_MASK | VEK_DBG_ALL | VEK_DBG_ERR;
-    vek_standin_set_debug_level(VEK_DBG_VEKS);
+    const DebugFlags printed(true);
     int n = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(vek_platform_debug(
-            VEK_DBG_VEKS | VEK_DBG_ALL, "Sending %d bytes on ipc_ctx %p\n", ++n, static_cast<void *>(&n)));
-    }
-    vek_debug_flags = 0;
+    for (auto _ : state) debug_message(n);
 }
 
-// The same line, timestamp included, printed and flushed directly.
 void printf_line(benchmark::State &state) {
     StdoutToDevNull quiet;
     int n = 0;
-    for (auto _ : state) {
-        std::printf("2026-01-01 00:00:00 VEKS: [ALL] Sending %d bytes on ipc_ctx %p\n", ++n,
-                    static_cast<void *>(&n));
-        std::fflush(stdout);
-    }
+    for (auto _ : state) printf_message(n);
 }
 
 // Ours and its baseline timed in alternating blocks within one loop, the
@@ -514,42 +527,18 @@ void paired(benchmark::State &state, int block, Ours ours, Base base) {
 }
 
 void debug_dropped_paired(benchmark::State &state) {
-    vek_debug_flags = 0;
-    vek_standin_set_debug_level(VEK_DBG_VEKS);
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    const DebugFlags dropped(false);
     int n = 0;
     paired(
-        state, 256,
-        [&n] {
-            benchmark::DoNotOptimize(vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ALL,
-                                                        "Sending %d bytes on ipc_ctx %p\n", ++n,
-                                                        static_cast<void *>(&n)));
-        },
-        [] {
-            pthread_mutex_lock(&lock);
-            benchmark::ClobberMemory();
-            pthread_mutex_unlock(&lock);
-        });
+        state, 256, [&n] { debug_message(n); }, lock_pair);
 }
 
 void debug_printed_paired(benchmark::State &state) {
     StdoutToDevNull quiet;
-    vek_debug_flags = VEK_DBG_COMPONENT_MASK | VEK_DBG_ALL | VEK_DBG_ERR;
-    vek_standin_set_debug_level(VEK_DBG_VEKS);
+    const DebugFlags printed(true);
     int n = 0;
     paired(
-        state, 8,
-        [&n] {
-            benchmark::DoNotOptimize(vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ALL,
-                                                        "Sending %d bytes on ipc_ctx %p\n", ++n,
-                                                        static_cast<void *>(&n)));
-        },
-        [&n] {
-            std::printf("2026-01-01 00:00:00 VEKS: [ALL] Sending %d bytes on ipc_ctx %p\n", ++n,
-                        static_cast<void *>(&n));
-            std::fflush(stdout);
-        });
-    vek_debug_flags = 0;
+        state, 8, [&n] { debug_message(n); }, [&n] { printf_message(n); });
 }
 
 // ---- The ratio table ------------------------------------------------------
