@@ -144,9 +144,12 @@ extern "C" VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format
         flush_pending();
     } else {
         // A null format prints as an empty text rather than crashing the host.
+        if (format == nullptr) {
+            format = "";
+        }
         va_list args;
         va_start(args, format);
-        print_passed(flags, format != nullptr ? format : "", args);
+        print_passed(flags, format, args);
         va_end(args);
         result = 1;
     }
