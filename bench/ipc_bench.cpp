@@ -242,7 +242,10 @@ void library_round_trip(benchmark::State &state, Transport t, std::size_t size, 
     report_round_trips(state, size);
 }
 
-void raw_round_trip(benchmark::State &state, Transport t, std::size_t size) {
+// The raw exchange: a frame written, its echo read back.  After a tick:
+// both ends first idle for one tick, as they are between the library's
+// round trips, and only the exchange is timed.
+void raw_round_trip(benchmark::State &state, Transport t, std::size_t size, bool after_tick) {
     RawChannel ch(t);
     if (ch.fd() < 0) {
         state.SkipWithError("connect failed");
@@ -251,37 +254,19 @@ void raw_round_trip(benchmark::State &state, Transport t, std::size_t size) {
     const Bytes frame = vek_peer::make_frame(payload_of(size));
     Bytes reply(frame.size());
     for (auto _ : state) {
-        if (::write(ch.fd(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) ||
-            !read_blocking(ch.fd(), reply.data(), reply.size())) {
-            state.SkipWithError("raw exchange failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
-}
-
-// The raw exchange as the library meets it: both ends idle for one tick
-// before each request, as they are between the library's round trips.  Only
-// the exchange is timed.
-void raw_round_trip_after_tick(benchmark::State &state, Transport t, std::size_t size) {
-    RawChannel ch(t);
-    if (ch.fd() < 0) {
-        state.SkipWithError("connect failed");
-        return;
-    }
-    const Bytes frame = vek_peer::make_frame(payload_of(size));
-    Bytes reply(frame.size());
-    for (auto _ : state) {
-        ::usleep(1000);
+        if (after_tick) ::usleep(1000);
         const auto start = std::chrono::steady_clock::now();
         if (::write(ch.fd(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) ||
             !read_blocking(ch.fd(), reply.data(), reply.size())) {
             state.SkipWithError("raw exchange failed");
             break;
         }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (after_tick) {
+            state.SetIterationTime(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
 }
 
 std::uint8_t *zeroed(std::size_t n) {
@@ -749,11 +734,10 @@ void register_all() {
                           PeerBuffer::raised)
             ->Unit(kMicrosecond)
             ->UseRealTime();
-        RegisterBenchmark(("roundtrip_5B/" + tn + "/raw").c_str(), raw_round_trip, t, kSmall)
+        RegisterBenchmark(("roundtrip_5B/" + tn + "/raw").c_str(), raw_round_trip, t, kSmall, false)
             ->Unit(kMicrosecond)
             ->UseRealTime();
-        RegisterBenchmark(("roundtrip_5B/" + tn + "/raw_after_tick").c_str(), raw_round_trip_after_tick, t,
-                          kSmall)
+        RegisterBenchmark(("roundtrip_5B/" + tn + "/raw_after_tick").c_str(), raw_round_trip, t, kSmall, true)
             ->Unit(kMicrosecond)
             ->UseManualTime();
         RegisterBenchmark(("roundtrip_5B/" + tn + "/floor").c_str(), floor_round_trip, t, kSmall)
@@ -770,7 +754,7 @@ void register_all() {
                           library_round_trip, t, kLarge, PeerBuffer::system_default)
             ->Unit(kMicrosecond)
             ->UseRealTime();
-        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/raw").c_str(), raw_round_trip, t, kLarge)
+        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/raw").c_str(), raw_round_trip, t, kLarge, false)
             ->Unit(kMicrosecond)
             ->UseRealTime();
         RegisterBenchmark(("roundtrip_1MiB/" + tn + "/floor").c_str(), floor_round_trip, t, kLarge)
