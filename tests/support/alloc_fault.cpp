@@ -4,8 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include "vek_linux_common.h"
+#include <cstring>
 
 extern "C" {
 void *__libc_calloc(std::size_t, std::size_t);
@@ -42,18 +41,21 @@ __attribute__((no_sanitize("address", "thread"))) bool from_library(const void *
            at < __atomic_load_n(&g_library_end, __ATOMIC_RELAXED);
 }
 
-// Finds the library's executable segment, the one that holds
-// vek_linux_mem_alloc; at start-up, after the library is loaded and before
-// any test arms a failure.
+// Finds the library's executable segment by the library's file name (the
+// address of one of its functions would name the program's own stub in a
+// program built without PIE); at start-up, after the library is loaded and
+// before any test arms a failure.
 __attribute__((constructor)) void find_library() {
     dl_iterate_phdr(
         [](dl_phdr_info *object, std::size_t, void *) {
-            const auto probe = reinterpret_cast<std::uintptr_t>(&vek_linux_mem_alloc);
+            if (object->dlpi_name == nullptr ||
+                std::strstr(object->dlpi_name, "libvek_linux_common.so") == nullptr) {
+                return 0;
+            }
             for (int i = 0; i < object->dlpi_phnum; ++i) {
                 const ElfW(Phdr) &ph = object->dlpi_phdr[i];
                 if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
                 const std::uintptr_t begin = object->dlpi_addr + ph.p_vaddr;
-                if (probe < begin || probe - begin >= ph.p_memsz) continue;
                 __atomic_store_n(&g_library_begin, begin, __ATOMIC_RELAXED);
                 __atomic_store_n(&g_library_end, begin + ph.p_memsz, __ATOMIC_RELAXED);
                 return 1;
