@@ -455,8 +455,9 @@ TEST(ReaderSweep, EveryAllocationFailsCleanly) {
     std::vector<std::string> output;
     std::size_t heap_before = 0, heap_after = 0;
     auto run = [&](long nth) {
+        const int before = ipc_test::waiting(ours);
         ASSERT_TRUE(ipc_test::put(peer, frame));
-        ASSERT_TRUE(ipc_test::await_waiting(ours, static_cast<int>(frame.size())));
+        ASSERT_TRUE(ipc_test::await_waiting(ours, before + static_cast<int>(frame.size())));
         StdoutCapture out;
         heap_before = heap_in_use();
         len = -7;
@@ -482,12 +483,9 @@ TEST(ReaderSweep, EveryAllocationFailsCleanly) {
              EXPECT_EQ(len, 0);
              EXPECT_EQ(output,
                        std::vector<std::string>{l("[ERR]", "Unable to allocate memory for ipc read.")});
-             // The length field was consumed, the rest of the frame stays:
-             // the stream is out of step, and the test takes the rest away.
+             // The length field was consumed and the rest stays in the
+             // socket, owed: the next read throws it away before its frame.
              EXPECT_EQ(ipc_test::waiting(ours), static_cast<int>(frame.size()) - 4);
-             Bytes rest(frame.size() - 4);
-             ASSERT_TRUE(vek_peer::read_exact(ours, rest.data(), rest.size(), 1000));
-             EXPECT_EQ(rest, Bytes(frame.begin() + 4, frame.end()));
          }},
         {"tracing message",
          [&] {
@@ -548,8 +546,9 @@ TEST_F(ReceiveSweep, EveryAllocationFailsCleanly) {
     // One receive with a frame waiting; takes what it hands out.
     auto receive = [&](long nth, bool with_frame) {
         if (with_frame) {
+            const int before = ipc_test::waiting(ctx->fd);
             ASSERT_TRUE(ipc_test::put(peer, frame));
-            ASSERT_TRUE(ipc_test::await_waiting(ctx->fd, static_cast<int>(frame.size())));
+            ASSERT_TRUE(ipc_test::await_waiting(ctx->fd, before + static_cast<int>(frame.size())));
         }
         msg = sentinel;
         len = -7;
@@ -618,10 +617,9 @@ TEST_F(ReceiveSweep, EveryAllocationFailsCleanly) {
                      l("[INFO]",
                        "Didn't receive anything. : VEK_STATUS_IPC_NO_PEER. finding messages from queue .."),
                      dequeue_error}));
-             // The length field was consumed; take the rest of the frame away
-             // so that the channel is in step again.
-             Bytes rest(frame.size() - 4);
-             ASSERT_TRUE(vek_peer::read_exact(ctx->fd, rest.data(), rest.size(), 1000));
+             // The length field was consumed; the rest stays, owed, and the
+             // next receive throws it away before its own frame.
+             EXPECT_EQ(ipc_test::waiting(ctx->fd), static_cast<int>(frame.size()) - 4);
          }},
         {"chunk trace of the reader",
          [&] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,7 +95,19 @@ TEST_F(FrameReader, APeerThatClosedGivesNothingWithoutAMessage) {
     EXPECT_EQ(r.len, 0);
 }
 
-TEST_F(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndOnlyTheFieldIsConsumed) {
+// True when the peer's end sees the connection closed: end of stream to a
+// read, and a write that fails.
+bool peer_sees_close(int peer_fd) {
+    char byte = 0;
+    pollfd readable{peer_fd, POLLIN, 0};
+    if (::poll(&readable, 1, 2000) != 1 || ::recv(peer_fd, &byte, 1, MSG_DONTWAIT) != 0) return false;
+    return ::send(peer_fd, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE;
+}
+
+// After a refused length field nothing in the stream can be trusted: the
+// connection is shut down both ways, the descriptor stays open, and later
+// reads end as for a peer that has closed.
+TEST_F(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndShutTheConnection) {
     struct Case {
         std::uint32_t field;
         const char *printed;
@@ -103,7 +116,7 @@ TEST_F(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndOnlyTheFieldIsConsu
                          Case{0x80000000u, "-2147483648"}, Case{0xFFFFFFFFu, "-1"}}) {
         SCOPED_TRACE(c.printed);
         SocketPair p = socket_pair();
-        ASSERT_TRUE(put(p.peer.get(), concat({length_field(c.field), Bytes(6, 0x11)})));
+        ASSERT_TRUE(put(p.peer.get(), concat({length_field(c.field), vek_peer::make_frame(pattern(6))})));
 
         StdoutCapture out;
         Read r;
@@ -112,7 +125,16 @@ TEST_F(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndOnlyTheFieldIsConsu
                   std::vector<std::string>{std::string("Invalid VEK_IPC_MSG_LEN_FIELD:") + c.printed});
         EXPECT_EQ(r.frame, nullptr);
         EXPECT_EQ(r.len, 0);
-        EXPECT_EQ(waiting(p.ours.get()), 6);
+        EXPECT_EQ(waiting(p.ours.get()), 0) << "the frame behind the garbage must not be read";
+        EXPECT_GE(::fcntl(p.ours.get(), F_GETFD), 0) << "the descriptor is the caller's to close";
+        EXPECT_TRUE(peer_sees_close(p.peer.get()));
+
+        StdoutCapture later_out;
+        Read later;
+        read_from(p.ours.get(), later);
+        EXPECT_EQ(later.frame, nullptr);
+        EXPECT_EQ(later.len, 0);
+        EXPECT_EQ(later_out.stop(), "");
     }
 }
 
@@ -267,8 +289,9 @@ TEST_F(FrameReader, ANullLengthAddressReturnsAtOnce) {
     EXPECT_EQ(waiting(pair.ours.get()), 13);
 }
 
-TEST_F(FrameReader, AFrameBufferThatCannotBeAllocatedIsReportedAfterTheLengthField) {
-    ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame(pattern(8))));
+TEST_F(FrameReader, AFrameBufferThatCannotBeAllocatedIsDiscardedAndTheNextFrameIsRead) {
+    const Bytes next = pattern(7, 9);
+    ASSERT_TRUE(put(pair.peer.get(), concat({vek_peer::make_frame(pattern(8)), vek_peer::make_frame(next)})));
     StdoutCapture out;
     Read r;
     {
@@ -279,7 +302,12 @@ TEST_F(FrameReader, AFrameBufferThatCannotBeAllocatedIsReportedAfterTheLengthFie
               std::vector<std::string>{"Unable to allocate memory for ipc read."});
     EXPECT_EQ(r.frame, nullptr);
     EXPECT_EQ(r.len, 0);
-    EXPECT_EQ(waiting(pair.ours.get()), 9);  // the length field went, the body stays
+
+    // The abandoned body is thrown away, and the frame behind it is whole.
+    Read second;
+    read_from(pair.ours.get(), second);
+    ASSERT_NE(second.frame, nullptr);
+    EXPECT_EQ(second.bytes(static_cast<std::size_t>(second.len)), vek_peer::make_frame(next));
 }
 
 // A sequenced-packet pair counts every queued record as waiting, but one
@@ -296,7 +324,7 @@ bool put_record(int fd, const Bytes &bytes) {
     return ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 }
 
-TEST_F(FrameReader, AShortLengthFieldReadIsReportedWithItsCount) {
+TEST_F(FrameReader, AShortLengthFieldReadIsReportedWithItsCountAndShutsTheConnection) {
     SocketPair p = packet_pair();
     ASSERT_TRUE(p.ours.valid());
     ASSERT_TRUE(put_record(p.peer.get(), {0, 0}));
@@ -308,7 +336,8 @@ TEST_F(FrameReader, AShortLengthFieldReadIsReportedWithItsCount) {
     EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Invalid VEK IPC message length:2"});
     EXPECT_EQ(r.frame, nullptr);
     EXPECT_EQ(r.len, 0);
-    EXPECT_EQ(waiting(p.ours.get()), 4);  // what the read took is gone
+    EXPECT_EQ(waiting(p.ours.get()), 0);  // half a field leaves nothing to align on
+    EXPECT_TRUE(peer_sees_close(p.peer.get()));
 }
 
 TEST_F(FrameReader, AReadThatReturnsZeroAbandonsTheFrame) {

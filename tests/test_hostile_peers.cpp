@@ -5,6 +5,8 @@
 // waits, and every well-formed frame must still come out intact and in order.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +95,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, Hostile, ::testing::Values(Transport::unix_
                          TransportName());
 
 // Length fields outside 5 to 1049856, each followed by a good frame: the
-// field alone is consumed and refused, and the frame after it is read whole.
-TEST_P(Hostile, GarbageLengthFieldsAreRefusedAndTheFrameAfterThemSurvives) {
+// field is refused, and since nothing after garbage can be trusted the
+// connection is shut down.  The peer sees it closed, the frame behind the
+// field never comes out, and every later call reports the closed channel.
+TEST_P(Hostile, GarbageLengthFieldsAreRefusedAndShutTheConnection) {
     struct Case {
         std::uint32_t field;
         const char *printed;  // as a signed number
@@ -110,19 +114,33 @@ TEST_P(Hostile, GarbageLengthFieldsAreRefusedAndTheFrameAfterThemSurvives) {
     std::uint8_t seed = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.printed);
-        const Bytes payload = pattern(5 + seed, seed);
+        Channel fresh(GetParam());
+        ASSERT_TRUE(fresh.ok());
+        const Bytes behind = vek_peer::make_frame(pattern(5 + seed, seed));
         ++seed;
-        ASSERT_TRUE(put(peer, concat({length_field(c.field), vek_peer::make_frame(payload)})));
-        ASSERT_TRUE(await_waiting(ctx->fd, static_cast<int>(4 + payload.size() + 5)));
+        ASSERT_TRUE(put(fresh.peer.get(), concat({length_field(c.field), behind})));
+        ASSERT_TRUE(await_waiting(fresh.ctx->fd, static_cast<int>(4 + behind.size())));
 
-        const Received bad = receive(ctx);
+        const Received bad = receive(fresh.ctx);
         EXPECT_EQ(bad.status, VEK_STATUS_IPC_NO_PEER);
         EXPECT_EQ(bad.len, 0);
         EXPECT_TRUE(bad.pointer_untouched);
         EXPECT_EQ(bad.log, no_frame_lines(std::string("Invalid VEK_IPC_MSG_LEN_FIELD:") + c.printed));
         EXPECT_LT(bad.took.count(), 2000) << "a refused field waits for nothing";
 
-        expect_message(payload, "the frame after the garbage field");
+        // The peer reads the end of the stream.
+        pollfd readable{fresh.peer.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 2000), 1);
+        char byte = 0;
+        EXPECT_EQ(::recv(fresh.peer.get(), &byte, 1, MSG_DONTWAIT), 0);
+        // Whatever it sends next is never taken for a frame.
+        (void)put(fresh.peer.get(), vek_peer::make_frame(pattern(9)), 200);
+        for (int i = 0; i < 2; ++i) {
+            const Received later = receive(fresh.ctx, 1000);
+            EXPECT_EQ(later.status, VEK_STATUS_IPC_NO_PEER);
+            EXPECT_EQ(later.len, 0);
+            EXPECT_EQ(later.log, no_frame_lines(""));
+        }
     }
 }
 
@@ -173,8 +191,9 @@ TEST_P(Hostile, EveryGoodFrameAfterAChecksumFailureIsDeliveredInOrder) {
 }
 
 // A length field and then nothing: the reader gives the frame up after its
-// 100 wait ticks, not after the receive's much longer timeout.  Nothing of
-// the stream is left over, so the next frame is read whole.
+// 100 wait ticks, not after the receive's much longer timeout.  When the
+// rest of that frame comes after all it is thrown away, so the next frame
+// is read whole, and the call that only threw it away waits on for it.
 TEST_P(Hostile, ALengthFieldThenSilenceIsGivenUpAfterTheReadersWait) {
     for (const Bytes &start : {length_field(10), concat({length_field(10), Bytes{1, 2, 3}})}) {
         SCOPED_TRACE(start.size());
@@ -190,9 +209,16 @@ TEST_P(Hostile, ALengthFieldThenSilenceIsGivenUpAfterTheReadersWait) {
         EXPECT_GE(r.took.count(), 100);
         EXPECT_LT(r.took.count(), 10000);
 
+        const Bytes rest(10 + 1 - (start.size() - 4), 0x66);
+        ASSERT_TRUE(put(peer, rest));
+        ASSERT_TRUE(await_waiting(ctx->fd, static_cast<int>(rest.size())));
         const Bytes next = pattern(33, 4);
-        ASSERT_TRUE(put(peer, vek_peer::make_frame(next)));
+        PeerWriter later([&](const std::atomic<bool> &stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return put(peer, vek_peer::make_frame(next), 5000, &stop);
+        });
         expect_message(next, "the frame after the abandoned one");
+        EXPECT_TRUE(later.finish());
     }
 }
 

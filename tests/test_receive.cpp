@@ -270,12 +270,16 @@ TEST_P(Receive, AllocationFailuresLoseOnlyTheMessageBeingSplit) {
         EXPECT_EQ(g.msg, kUntouched);
         EXPECT_EQ(texts(g.log, "[ERR]"), c.errors);
         EXPECT_EQ(ctx->msg_queue, nullptr);
-        // Without its buffer the reader left the body behind; drop it.
-        Bytes rest(static_cast<std::size_t>(waiting(ctx->fd)));
-        if (!rest.empty()) {
-            ASSERT_EQ(::read(ctx->fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-        }
     }
+    // The body left behind by the reader without a buffer is thrown away:
+    // the next frame comes out whole.
+    const Bytes next = pattern(21, 5);
+    arrive(vek_peer::make_frame(next));
+    Got g;
+    receive(ctx, 5000, g);
+    EXPECT_EQ(g.status, VEK_STATUS_SUCCESS);
+    ASSERT_EQ(g.len, static_cast<std::int32_t>(next.size()));
+    EXPECT_EQ(Bytes(g.msg, g.msg + g.len), next);
 }
 
 TEST_P(Receive, AMessageWhoseCopyCannotBeMadeStaysAtTheHeadForTheNextCall) {

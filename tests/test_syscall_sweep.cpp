@@ -469,6 +469,7 @@ struct ReceiveRow : Named {
     std::vector<std::string> lines;
     int left_in_socket;  // bytes of the frame still waiting afterwards
     int ticks;           // usleep calls
+    bool shuts = false;  // the connection was shut down: nothing follows
 };
 
 class ReceiveFaults : public ::testing::TestWithParam<ReceiveRow> {
@@ -548,16 +549,22 @@ TEST_P(ReceiveFaults, GiveTheirStatusAndLinesAndTheNextReceiveWorks) {
     EXPECT_EQ(vek_test::calls_of(Call::usleep), row.ticks);
     EXPECT_EQ(ipc_test::waiting(ctx->fd), row.left_in_socket);
 
-    // What a failure left of the frame is taken away when it is no longer
-    // a whole frame; then the next receive hands out a frame.
-    if (row.left_in_socket != 0 && row.left_in_socket != static_cast<int>(frame.size())) {
-        Bytes rest(static_cast<std::size_t>(row.left_in_socket));
-        ASSERT_TRUE(vek_peer::read_exact(ctx->fd, rest.data(), rest.size(), 1000));
-        EXPECT_EQ(rest, Bytes(frame.end() - row.left_in_socket, frame.end()));
+    if (row.shuts) {
+        // Nothing can follow a cut length field: the peer sees the end of
+        // the stream, and the next receive reports the closed channel.
+        char byte = 0;
+        EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0);
+        msg = &sentinel_byte;
+        EXPECT_EQ(vek_linux_ipc_receive(ctx, 2000, &msg, &len), VEK_STATUS_IPC_NO_PEER);
+        EXPECT_EQ(len, 0);
+        EXPECT_EQ(ipc_test::lines(out.stop()), expand({"no frame"}));
+        return;
     }
-    if (ipc_test::waiting(ctx->fd) == 0) {
+    // What a failure left of a frame that it gave up is owed: the next
+    // receive throws it away and hands out the frame behind it.
+    if (row.left_in_socket != static_cast<int>(frame.size())) {
         ASSERT_TRUE(ipc_test::put(peer, frame));
-        ASSERT_TRUE(ipc_test::await_waiting(ctx->fd, static_cast<int>(frame.size())));
+        ASSERT_TRUE(ipc_test::await_waiting(ctx->fd, row.left_in_socket + static_cast<int>(frame.size())));
     }
     msg = nullptr;
     EXPECT_EQ(vek_linux_ipc_receive(ctx, 2000, &msg, &len), VEK_STATUS_SUCCESS);
@@ -567,6 +574,7 @@ TEST_P(ReceiveFaults, GiveTheirStatusAndLinesAndTheNextReceiveWorks) {
     vek_linux_mem_free(msg);
     EXPECT_EQ(Figures::now(), before);
     EXPECT_EQ(ipc_test::lines(out.stop()), expand({"chunk", "received", "dump"}));
+    EXPECT_EQ(ipc_test::waiting(ctx->fd), 0) << "the stream is aligned again";
 }
 
 const ReceiveRow kReceiveRows[] = {
@@ -619,7 +627,8 @@ const ReceiveRow kReceiveRows[] = {
      0,
      1},
     // The length field's read: a failure reads nothing and the frame stays
-    // for the next call; a short read loses what it read.
+    // for the next call; a short read leaves nothing to align on, and the
+    // connection is shut down.
     {{"HeaderReadEINTR"},
      {fails(Call::read, EINTR)},
      VEK_STATUS_IPC_NO_PEER,
@@ -642,8 +651,9 @@ const ReceiveRow kReceiveRows[] = {
      {moves(Call::read, 2)},
      VEK_STATUS_IPC_NO_PEER,
      {"[ERR] Invalid VEK IPC message length:2", "no frame"},
-     13,
-     0},
+     0,
+     0,
+     true},
     {{"HeaderReadReturns0"},
      {moves(Call::read, 0)},
      VEK_STATUS_IPC_NO_PEER,

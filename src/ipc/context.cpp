@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "debug/log.h"
+#include "ipc/stream_sync.h"
 
 extern "C" VEK_API vek_status_t vek_linux_ipc_init(int32_t type, const char *name, ipc_ctx **handle) {
     // Cleared before the message; a context held there is not released.
@@ -34,7 +35,9 @@ extern "C" VEK_API vek_status_t vek_linux_ipc_close(ipc_ctx **handle) {
     }
     ctx->msg_queue = nullptr;
 
-    // The descriptor is gone after close whatever close reports.
+    // The descriptor is gone after close whatever close reports, and a debt
+    // of its connection must not fall on the next one to get its number.
+    vek::stream::forget(ctx->fd);
     ::close(ctx->fd);
     std::free(ctx);
     *handle = nullptr;

@@ -4,18 +4,27 @@
 // The reader never blocks in read(): it looks at how many bytes are waiting
 // (FIONREAD) and, while a frame is incomplete, waits in 1 ms ticks, giving
 // up on the frame after 100 ticks without a byte.
+//
+// A frame given up with its length known leaves the rest of it owed, and the
+// next read on the connection discards that first (ipc/stream_sync.h); a
+// length field that is refused or cut leaves nothing to align on, and the
+// connection is shut down.  Either way no later read takes the middle of a
+// frame for a length field.
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/bounded.h"
 #include "base/error_text.h"
 #include "base/owners.h"
 #include "debug/log.h"
 #include "ipc/frame.h"
+#include "ipc/frame_reader.h"
+#include "ipc/stream_sync.h"
 
 namespace {
 
@@ -49,7 +58,8 @@ bool wait_for_chunk(int sock_fd, int &waiting) noexcept {
 
 // Reads the payload and checksum into the frame buffer, chunk by chunk.
 // Every chunk, and every EAGAIN, starts a fresh count of ticks.
-Body read_body(int sock_fd, std::uint8_t *cursor, std::int32_t remaining) noexcept {
+// remaining is left at what the frame still lacks.
+Body read_body(int sock_fd, std::uint8_t *cursor, std::int32_t &remaining) noexcept {
     while (remaining > 0) {
         int waiting = 0;
         if (!wait_for_chunk(sock_fd, waiting)) {
@@ -94,11 +104,17 @@ std::uint8_t *release(std::uint8_t *frame, std::int32_t *frame_len) noexcept {
     return frame;
 }
 
-}  // namespace
+thread_local bool t_only_discarded = false;
 
-extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame_len) {
+std::uint8_t *read_message(int sock_fd, std::int32_t *frame_len, bool &only_discarded) noexcept {
+    only_discarded = false;
     if (frame_len == nullptr) {
         return nullptr;
+    }
+    const vek::stream::Settled settled = vek::stream::settle(sock_fd);
+    if (settled.owed == vek::stream::Owed::outstanding) {
+        only_discarded = settled.discarded;
+        return fail(frame_len);
     }
     int waiting = 0;
     if (::ioctl(sock_fd, FIONREAD, &waiting) < 0) {
@@ -108,6 +124,7 @@ extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame
         return fail(frame_len);
     }
     if (waiting <= kHeaderMinWaiting) {
+        only_discarded = settled.discarded;
         return fail(frame_len);
     }
 
@@ -116,6 +133,11 @@ extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame
     if (got < static_cast<ssize_t>(sizeof header)) {
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Invalid VEK IPC message length:%d\n",
                            static_cast<int>(got));
+        // Part of a length field is gone: nothing after it can be trusted.
+        // A read that failed took nothing, and the stream is still aligned.
+        if (got > 0) {
+            vek::stream::cut(sock_fd);
+        }
         return fail(frame_len);
     }
     std::uint8_t *field = header;
@@ -123,6 +145,7 @@ extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame
     if (len - kMinLen > kMaxLen - kMinLen) {  // one unsigned test for both bounds
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Invalid VEK_IPC_MSG_LEN_FIELD:%d\n",
                            static_cast<int>(len));
+        vek::stream::cut(sock_fd);  // the rest of the stream is garbage
         return fail(frame_len);
     }
 
@@ -131,16 +154,21 @@ extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame
     auto *frame = static_cast<std::uint8_t *>(vek::zalloc(len + 6));
     if (frame == nullptr) {
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Unable to allocate memory for ipc read.\n");
+        vek::stream::owe(sock_fd, len + 1);
         return fail(frame_len);
     }
     vek::bounded::memcpy_s(frame, len + 6, header, sizeof header);
 
-    switch (read_body(sock_fd, frame + sizeof header, static_cast<std::int32_t>(len + 1))) {
+    std::int32_t remaining = static_cast<std::int32_t>(len + 1);
+    switch (read_body(sock_fd, frame + sizeof header, remaining)) {
         case Body::complete: break;
         case Body::abandoned:
             vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Zero bytes from read\n");
+            vek::stream::owe(sock_fd, static_cast<std::uint32_t>(remaining));
             return release(frame, frame_len);
-        case Body::read_error: return release(frame, frame_len);
+        case Body::read_error:
+            vek::stream::owe(sock_fd, static_cast<std::uint32_t>(remaining));
+            return release(frame, frame_len);
     }
 
     if (vek::frame::checksum(frame + sizeof header, len) != frame[len + 4]) {
@@ -148,5 +176,18 @@ extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame
         return release(frame, frame_len);
     }
     frame[len + 5] = 0;
+    return frame;
+}
+
+}  // namespace
+
+bool vek::frame::take_only_discarded() noexcept {
+    return std::exchange(t_only_discarded, false);
+}
+
+extern "C" VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame_len) {
+    bool only_discarded = false;
+    std::uint8_t *frame = read_message(sock_fd, frame_len, only_discarded);
+    t_only_discarded = only_discarded;
     return frame;
 }

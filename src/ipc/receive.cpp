@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/bounded.h"
@@ -13,6 +14,7 @@
 #include "base/owners.h"
 #include "debug/log.h"
 #include "ipc/frame.h"
+#include "ipc/frame_reader.h"
 
 namespace {
 
@@ -74,23 +76,41 @@ vek_status_t split_into_queue(ipc_ctx *ctx, vek::FreeZBuffer &received) noexcept
     return VEK_STATUS_SUCCESS;
 }
 
-// The socket step, once poll has said the channel is readable.
-vek_status_t read_and_queue(ipc_ctx *ctx, vek::FreeZBuffer &received) noexcept {
+// The socket step, once poll has said the channel is readable.  False, with
+// nothing reported, when the reader only threw away the rest of a frame it
+// had given up on earlier: the channel is alive and the wait goes on.
+bool read_and_queue(ipc_ctx *ctx, vek::FreeZBuffer &received, vek_status_t &status) noexcept {
     std::int32_t frame_len = 0;
+    (void)vek::frame::take_only_discarded();
     received.data() = vek_ipc_read_message(ctx->fd, &frame_len);
     received.len() = static_cast<std::uint32_t>(frame_len);
+    if (frame_len <= 0 && vek::frame::take_only_discarded()) {
+        return false;
+    }
     if (frame_len <= 0) {
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "VEKS closed the socket without responding\n");
         vek_platform_debug(vek::log_flags(VEK_DBG_INFO),
                            "Didn't receive anything. : %s. finding messages from queue ..\n",
                            vek_status_string(VEK_STATUS_IPC_NO_PEER));
-        return VEK_STATUS_IPC_NO_PEER;
+        status = VEK_STATUS_IPC_NO_PEER;
+        return true;
     }
     if (vek_platform_debug(vek::log_flags(VEK_DBG_ALL), "Received %d bytes %s:\n", frame_len,
                            vek_ipc_type_string(ctx->ipc_type))) {
         vek::hex_dump(received.data(), received.len());
     }
-    return split_into_queue(ctx, received);
+    status = split_into_queue(ctx, received);
+    return true;
+}
+
+// What is left of the caller's wait: a negative one stays without limit,
+// and a positive one never turns into "without limit".
+int wait_left(int timeout_ms, std::chrono::steady_clock::time_point start) noexcept {
+    if (timeout_ms <= 0) {
+        return timeout_ms;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return spent.count() >= timeout_ms ? 0 : timeout_ms - static_cast<int>(spent.count());
 }
 
 // Hands out a fresh copy of the head message.  When the copy cannot be made
@@ -129,28 +149,31 @@ extern "C" VEK_API vek_status_t vek_linux_ipc_receive(ipc_ctx *ctx, int32_t time
         return VEK_STATUS_INVALID_PARAM;
     }
     // A queued message is handed out without waiting for the socket.
-    pollfd set{ctx->fd, POLLIN, 0};
-    const int polled = poll_with_retry(&set, ctx->msg_queue == nullptr ? timeout_ms : 0);
-    if (polled < 0) {
-        const int err = errno;
-        vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "VEK IPC receive error = %s\n",
-                           vek::ErrorText(err).c_str());
-        return VEK_STATUS_IPC_IO_ERROR;
-    }
-
+    const int wait_ms = ctx->msg_queue == nullptr ? timeout_ms : 0;
+    const auto start = std::chrono::steady_clock::now();
     vek::FreeZBuffer received;  // released before the dequeue, on every path
-    vek_status_t status;
-    if (polled == 0 || (set.revents & POLLIN) == 0) {
-        status = VEK_STATUS_IPC_TIMEOUT;
-        if (timeout_ms != 0) {
-            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Timeout after %dms on read from VEKS\n",
-                               timeout_ms);
+    vek_status_t status = VEK_STATUS_IPC_TIMEOUT;
+    for (bool read_one = false; !read_one;) {
+        pollfd set{ctx->fd, POLLIN, 0};
+        const int polled = poll_with_retry(&set, wait_left(wait_ms, start));
+        if (polled < 0) {
+            const int err = errno;
+            vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "VEK IPC receive error = %s\n",
+                               vek::ErrorText(err).c_str());
+            return VEK_STATUS_IPC_IO_ERROR;
         }
-        vek_platform_debug(vek::log_flags(VEK_DBG_INFO),
-                           "Didn't receive anything. : %s. finding messages from queue ..\n",
-                           vek_status_string(status));
-    } else {
-        status = read_and_queue(ctx, received);
+        if (polled == 0 || (set.revents & POLLIN) == 0) {
+            status = VEK_STATUS_IPC_TIMEOUT;
+            if (timeout_ms != 0) {
+                vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Timeout after %dms on read from VEKS\n",
+                                   timeout_ms);
+            }
+            vek_platform_debug(vek::log_flags(VEK_DBG_INFO),
+                               "Didn't receive anything. : %s. finding messages from queue ..\n",
+                               vek_status_string(status));
+            break;
+        }
+        read_one = read_and_queue(ctx, received, status);
     }
     received.reset();
     return dequeue(ctx, status, msg_out, msg_len_out);
