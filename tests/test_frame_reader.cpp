@@ -234,6 +234,93 @@ TEST_F(FrameReader, APeerThatClosesInsideAFrameLeavesItAbandoned) {
     EXPECT_EQ(texts(log, "[ALL]"), std::vector<std::string>{"Reading 21 returned 8 tmp_rd:8"});
 }
 
+// A peer that stalls inside a frame for longer than the reader waits: the
+// frame is given up, and its rest, arriving late and in pieces, is thrown
+// away quietly as it comes.  The frame behind it is read whole.
+TEST_F(FrameReader, TheRestOfAStalledFrameIsDiscardedAsItArrives) {
+    const Bytes stalled = vek_peer::make_frame(pattern(20, 3));  // 25 bytes
+    const Bytes next = vek_peer::make_frame(pattern(11, 8));
+    const int ours = pair.ours.get();
+    ASSERT_TRUE(put(pair.peer.get(), Bytes(stalled.begin(), stalled.begin() + 12)));
+    {
+        StdoutCapture out;
+        Read r;
+        read_from(ours, r);
+        EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Zero bytes from read"});
+        EXPECT_EQ(r.frame, nullptr);
+    }
+    // Part of the rest: taken and dropped, nothing handed out or logged.
+    ASSERT_TRUE(put(pair.peer.get(), Bytes(stalled.begin() + 12, stalled.begin() + 18)));
+    ASSERT_TRUE(await_waiting(ours, 6));
+    {
+        StdoutCapture out;
+        Read r;
+        read_from(ours, r);
+        EXPECT_EQ(out.stop(), "");
+        EXPECT_EQ(r.frame, nullptr);
+        EXPECT_EQ(r.len, 0);
+        EXPECT_EQ(waiting(ours), 0);
+    }
+    // The last of it and the next frame together.
+    ASSERT_TRUE(put(pair.peer.get(), concat({Bytes(stalled.begin() + 18, stalled.end()), next})));
+    ASSERT_TRUE(await_waiting(ours, static_cast<int>(7 + next.size())));
+    Read r;
+    read_from(ours, r);
+    ASSERT_NE(r.frame, nullptr);
+    EXPECT_EQ(r.bytes(static_cast<std::size_t>(r.len)), next);
+    EXPECT_EQ(waiting(ours), 0);
+}
+
+// A descriptor closed while its connection owed bytes and numbered again for
+// a new connection: the new one's frames are never skipped on.
+TEST_F(FrameReader, ADebtDoesNotFollowTheDescriptorNumberToANewConnection) {
+    const int number = pair.ours.get();
+    ASSERT_TRUE(put(pair.peer.get(), length_field(40)));
+    {
+        StdoutCapture out;
+        Read r;
+        read_from(number, r);
+        EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Zero bytes from read"});
+    }
+    SocketPair fresh = socket_pair();
+    ASSERT_TRUE(fresh.ours.valid());
+    ASSERT_EQ(::dup2(fresh.ours.get(), number), number);  // the old connection's number, a new socket
+    const Bytes frame = vek_peer::make_frame(pattern(9, 2));
+    ASSERT_TRUE(put(fresh.peer.get(), frame));
+    ASSERT_TRUE(await_waiting(number, static_cast<int>(frame.size())));
+    Read r;
+    read_from(number, r);
+    ASSERT_NE(r.frame, nullptr);
+    EXPECT_EQ(r.bytes(static_cast<std::size_t>(r.len)), frame);
+}
+
+// Threads that each read a descriptor of their own, each through a stalled
+// frame: every debt stays with its own connection.
+TEST_F(FrameReader, ThreadsReadingTheirOwnDescriptorsEachRealign) {
+    vek_test::enable_output(false);
+    constexpr int kThreads = 6;
+    std::atomic<int> intact{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; ++t) {
+        readers.emplace_back([t, &intact] {
+            SocketPair p = socket_pair();
+            const auto seed = static_cast<std::uint8_t>(10 * t + 1);
+            const Bytes stalled = vek_peer::make_frame(pattern(30 + t, seed));
+            const Bytes good = vek_peer::make_frame(pattern(12 + t, static_cast<std::uint8_t>(seed + 5)));
+            if (!put(p.peer.get(), Bytes(stalled.begin(), stalled.begin() + 9))) return;
+            std::int32_t len = -7;
+            std::free(vek_ipc_read_message(p.ours.get(), &len));  // given up
+            if (!put(p.peer.get(), concat({Bytes(stalled.begin() + 9, stalled.end()), good}))) return;
+            if (!await_waiting(p.ours.get(), static_cast<int>(stalled.size() - 9 + good.size()))) return;
+            std::uint8_t *frame = vek_ipc_read_message(p.ours.get(), &len);
+            if (frame != nullptr && Bytes(frame, frame + len) == good) ++intact;
+            std::free(frame);
+        });
+    }
+    for (std::thread &r : readers) r.join();
+    EXPECT_EQ(intact.load(), kThreads);
+}
+
 TEST_F(FrameReader, ABodyInThreePiecesIsReadInThreeChunks) {
     const Bytes frame = vek_peer::make_frame(pattern(30));  // 35 bytes
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 14)));

@@ -222,6 +222,30 @@ TEST_P(Hostile, ALengthFieldThenSilenceIsGivenUpAfterTheReadersWait) {
     }
 }
 
+// The rest of a given-up frame arriving during a receive's wait is thrown
+// away and the wait goes on: with nothing after it the call ends as a plain
+// timeout, not as a closed channel.
+TEST_P(Hostile, AReceiveThatOnlyDiscardsWaitsOnAndTimesOut) {
+    ASSERT_TRUE(put(peer, concat({length_field(20), Bytes(6, 0x33)})));
+    ASSERT_TRUE(await_waiting(ctx->fd, 10));
+    EXPECT_EQ(receive(ctx).log, no_frame_lines("Zero bytes from read"));
+
+    PeerWriter rest([&](const std::atomic<bool> &stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return put(peer, Bytes(15, 0x44), 5000, &stop);
+    });
+    const Received r = receive(ctx, 400);
+    EXPECT_TRUE(rest.finish());
+    EXPECT_EQ(r.status, VEK_STATUS_IPC_TIMEOUT);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(r.log, (std::vector<std::string>{
+                         err("Timeout after 400ms on read from VEKS"),
+                         info("Didn't receive anything. : VEK_STATUS_IPC_TIMEOUT. finding messages from queue .."),
+                         err("IPC message dequeue error:VEK_STATUS_FAILURE")}));
+    EXPECT_GE(r.took.count(), 350) << "the wait went on after the discard";
+    EXPECT_EQ(waiting(ctx->fd), 0);
+}
+
 // One to three bytes of a length field, then silence: the reader leaves them
 // in the socket; when the rest comes the frame is read whole.
 TEST_P(Hostile, APartLengthFieldStaysUntilTheRestArrives) {
