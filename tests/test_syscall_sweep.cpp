@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "alloc_fault.h"
+#include "child.h"
 #include "debug_env.h"
 #include "heap.h"
 #include "ipc_fixture.h"
@@ -416,7 +417,8 @@ TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
     }
     EXPECT_EQ(ipc_test::lines(out.take()), expected);
     EXPECT_EQ(vek_test::calls_of(Call::send), 1);
-    EXPECT_EQ(vek_test::calls_of(Call::write), row.descriptor == Descriptor::pipe ? 1 : 0);
+    const bool writes = row.descriptor == Descriptor::pipe && row.fault.call != Call::pthread_sigmask;
+    EXPECT_EQ(vek_test::calls_of(Call::write), writes ? 1 : 0);
 
     // Only the bytes the call moved are on the way; nothing repairs the stream.
     const std::size_t moved = row.fault.moved < 0 ? 0 : static_cast<std::size_t>(row.fault.moved);
@@ -435,8 +437,8 @@ TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
 }
 
 // send(2) on the socket and write(2) on a pipe: interrupted before a byte
-// moved, no room, no buffers or memory, reset, gone, not open; and a count
-// short of the frame.
+// moved, no room, no buffers or memory, reset, gone, not open; a count short
+// of the frame; and a signal mask that cannot be set around the pipe's write.
 const SendRow kSendRows[] = {
     {{"SendEINTR"}, Descriptor::socket, fails(Call::send, EINTR)},
     {{"SendEAGAIN"}, Descriptor::socket, fails(Call::send, EAGAIN)},
@@ -453,6 +455,11 @@ const SendRow kSendRows[] = {
     {{"PipeWriteEBADF"}, Descriptor::pipe, fails(Call::write, EBADF)},
     {{"PipeWriteENOSPC"}, Descriptor::pipe, fails(Call::write, ENOSPC)},
     {{"PipeWritePartial16Of17"}, Descriptor::pipe, moves(Call::write, 16)},
+    // SIGPIPE cannot be blocked for the pipe's write: nothing is written,
+    // rather than a write that could kill the host.  With standard output on
+    // the capture's file, the traced hex dump blocks and restores the signal
+    // first, so the send's is the third call.
+    {{"PipeSigmaskEINVAL"}, Descriptor::pipe, fails(Call::pthread_sigmask, EINVAL, 3)},
 };
 INSTANTIATE_TEST_SUITE_P(Calls, SendFaults, ::testing::ValuesIn(kSendRows), row_name<SendRow>);
 
@@ -811,6 +818,74 @@ const AuthorizeRow kAuthorizeRows[] = {
     {{"GetgrgidERANGEOnce"}, fails(Call::getgrgid_r, ERANGE), VEK_STATUS_SUCCESS, {}, 1, 2},
 };
 INSTANTIATE_TEST_SUITE_P(Calls, AuthorizeFaults, ::testing::ValuesIn(kAuthorizeRows), row_name<AuthorizeRow>);
+
+// ---- Debug output --------------------------------------------------------
+
+// The stamp's clock and its conversion: without them a line goes out
+// without a stamp (never one of 1970), and the next line has its stamp again.
+struct StampRow : Named {
+    Fault fault;
+};
+class StampFaults : public ::testing::TestWithParam<StampRow> {};
+
+TEST_P(StampFaults, LeaveOneLineWithoutAStampAndNothingElse) {
+    vek_test::enable_output();
+    warm_up();
+    // A zone other than the warm-up's: the stamp cannot come from its cache.
+    ASSERT_EQ(::setenv("TZ", "UTC0", 1), 0);
+    StdoutCapture out;
+    const int result = under({GetParam().fault}, [] {
+        errno = EDOM;
+        const int passed = vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ERR, "no clock %d\n", 1);
+        return errno == EDOM ? passed : -1;
+    });
+    EXPECT_EQ(result, 1) << "passed the filter, and errno as it was";
+    vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ERR, "clock again\n");
+    ::unsetenv("TZ");
+    const std::vector<std::string> got = vek_test::split_lines(out.stop());
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "VEKS: [ERR] no clock 1");
+    EXPECT_TRUE(vek_test::has_timestamp(got[1])) << got[1];
+    EXPECT_EQ(vek_test::mask_timestamp(got[1]), "<TS> VEKS: [ERR] clock again");
+    vek_test::disable_output();
+}
+
+const StampRow kStampRows[] = {
+    {{"TimeFails"}, fails(Call::time, EOVERFLOW)},
+    {{"LocaltimeFails"}, fails(Call::localtime_r, EOVERFLOW)},
+};
+INSTANTIATE_TEST_SUITE_P(Calls, StampFaults, ::testing::ValuesIn(kStampRows), row_name<StampRow>);
+
+// Standard output on a pipe, where a line is written with SIGPIPE blocked:
+// when the signal cannot be blocked the line is lost, and the next one is
+// printed whole.  Run in a child of its own, as a host whose standard output
+// is a pipe from the start.
+TEST(DebugOutputFaults, ALineThatCannotBlockSigpipeIsLostAlone) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    vek_peer::Fd read_end(fds[0]);
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        vek_test::enable_output();
+        under({fails(Call::pthread_sigmask, EINVAL)},
+              [] { return vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ERR, "lost\n"); });
+        vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ERR, "kept\n");
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int wstatus = 0;
+    ASSERT_TRUE(vek_test::wait_for_child(child, &wstatus));
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(ipc_test::lines(text), std::vector<std::string>{"<TS> VEKS: [ERR] kept"});
+}
 
 // ---- Sleep ---------------------------------------------------------------
 

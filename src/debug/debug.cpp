@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "base/bounded.h"
 #include "base/owners.h"
@@ -54,8 +55,7 @@ void flush_pending() noexcept {
 }
 
 void report_no_memory() noexcept {
-    std::fputs(kNoMemoryLine, stdout);
-    std::fflush(stdout);
+    vek::write_stdout(kNoMemoryLine, sizeof kNoMemoryLine - 1, std::time(nullptr));
 }
 
 // Removes one trailing line feed; true when there was one.
@@ -126,8 +126,11 @@ __attribute__((noinline, format(printf, 2, 0))) void print_passed(std::uint32_t 
 }
 
 __attribute__((noinline, cold)) void report_lock_error(bool unlocking, int rc) noexcept {
-    std::printf(unlocking ? "Thread unlock error = %d\n" : "Thread lock error = %d\n", rc);
-    std::fflush(stdout);
+    char line[64];
+    const int len = std::snprintf(line, sizeof line, unlocking ? "Thread unlock error = %d\n" : "Thread lock error = %d\n", rc);
+    if (len > 0) {
+        vek::write_stdout_unlocked(line, static_cast<std::size_t>(len));
+    }
 }
 
 }  // namespace

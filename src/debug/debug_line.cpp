@@ -1,10 +1,12 @@
 // The line printer: timestamp, tag, mark and text, put together in one
-// buffer and written with one fwrite, then standard output is flushed.
+// buffer and written with one fwrite, then standard output is flushed
+// (debug/stdout_output.cpp).
 //
 // Every caller holds mutex1, which also guards the cached timestamp below.
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -109,8 +111,12 @@ bool remember_zone(const char *zone) noexcept {
 // also spares tzset its check of the zone file once per line when TZ is
 // unset (a stat, some microseconds), and the environment is searched for
 // TZ only when it has changed or a new second began.
-const StampCache &stamp_now() noexcept {
-    const std::time_t now = std::time(nullptr);
+const StampCache &stamp_at(std::time_t now) noexcept {
+    static const StampCache kNoStamp{};
+    // Without the time there is no stamp, rather than one of 1970.
+    if (now == static_cast<std::time_t>(-1)) {
+        return kNoStamp;
+    }
     const bool same_second = g_stamp.valid && g_stamp.second == now;
     if (same_second && environment_unchanged()) {
         return g_stamp;
@@ -127,6 +133,8 @@ const StampCache &stamp_now() noexcept {
     std::tm local{};
     if (localtime_r(&now, &local) != nullptr) {
         g_stamp.len = std::strftime(g_stamp.text, sizeof g_stamp.text, "%Y-%m-%d %H:%M:%S ", &local);
+    } else {
+        g_stamp.valid = false;  // lines go without a stamp until the time converts again
     }
     return g_stamp;
 }
@@ -170,10 +178,12 @@ void vek_platform_debug_line(std::uint32_t flags, const char *text, std::size_t 
     const Piece mark = mark_for(flags);
     if (len > kTextMax) len = kTextMax;
     std::size_t used = 0;
+    const int saved_errno = errno;  // a host's errno survives its debug lines
+    const std::time_t now = std::time(nullptr);
     // Each piece is bounded by its share of the buffer: the stamp by its
     // 22 bytes, tag and mark by the longest of each, the text by kTextMax.
     if ((flags & VEK_DBG_PARTIAL) == 0) {
-        const StampCache &stamp = stamp_now();
+        const StampCache &stamp = stamp_at(now);
         std::memcpy(line, stamp.text, stamp.len);
         used = stamp.len;
     }
@@ -184,8 +194,8 @@ void vek_platform_debug_line(std::uint32_t flags, const char *text, std::size_t 
     std::memcpy(line + used, text, len);
     used += len;
     line[used++] = '\n';
-    std::fwrite(line, 1, used, stdout);
-    std::fflush(stdout);
+    vek::write_stdout(line, used, now);
+    errno = saved_errno;
 }
 
 void vek_platform_debug_line(std::uint32_t flags, const char *text) noexcept {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "base/base_library.h"
 #include "vek_linux_common.h"
@@ -22,6 +23,15 @@ inline std::uint32_t log_flags(std::uint32_t severity) noexcept {
 // Prints each byte as "%02X ", then a line feed, and flushes standard
 // output.  Written directly, without the debug lock or a line prefix.
 void hex_dump(const std::uint8_t *bytes, std::size_t count) noexcept;
+
+// Writes bytes to standard output and flushes it; with its reader gone they
+// are lost, and the host lives on.  now is the time of the line, by which
+// the kind of standard output is looked at afresh once a second.  The
+// caller holds mutex1.
+void write_stdout(const char *bytes, std::size_t len, std::time_t now) noexcept;
+// The same for a writer that does not hold mutex1; every write pays for
+// blocking SIGPIPE.
+void write_stdout_unlocked(const char *bytes, std::size_t len) noexcept;
 
 }  // namespace vek
 

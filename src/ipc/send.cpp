@@ -3,18 +3,16 @@
 // Frame: 4-byte payload length (put4bytes), the payload, and one checksum
 // byte, the bitwise NOT of the payload's byte sum.
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "base/bounded.h"
 #include "base/error_text.h"
 #include "base/owners.h"
+#include "base/sigpipe_guard.h"
 #include "debug/log.h"
 #include "ipc/frame.h"
 
@@ -25,33 +23,24 @@ constexpr std::uint32_t kReservedSlot = 4;
 
 // The fallback write for a descriptor that is not a socket (a pipe, a
 // file).  A pipe whose reader has gone raises SIGPIPE, which would kill the
-// host: the signal is blocked in this thread around the write, and one that
-// this write raised is taken again, so the write reports EPIPE as a socket
-// does.  A SIGPIPE that the host had pending already is left alone (signals
-// of one kind do not queue, so ours cannot be told from it), and the host's
-// own mask comes back unchanged.
+// host: the write runs with the signal blocked, so it reports EPIPE as a
+// socket does.  Where the signal cannot be blocked nothing is written, and
+// the send reports the failure.
 ssize_t write_without_sigpipe(int fd, const std::uint8_t *frame, std::uint32_t len) noexcept {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t host_mask;
-    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &host_mask) != 0) {
-        return ::write(fd, frame, len);
-    }
-    sigset_t pending;
-    const bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-
-    const ssize_t written = ::write(fd, frame, len);
-    const int err = errno;
-
-    if (written < 0 && err == EPIPE && !pending_before && sigpending(&pending) == 0 &&
-        sigismember(&pending, SIGPIPE) == 1) {
-        const timespec no_wait{0, 0};
-        // Taken again only if another signal interrupted the take.
-        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    ssize_t written = -1;
+    int err = 0;
+    {
+        vek::SigpipeGuard guard;
+        if (!guard.held()) {
+            errno = guard.error();
+            return -1;
+        }
+        written = ::write(fd, frame, len);
+        err = errno;
+        if (written < 0 && err == EPIPE) {
+            guard.saw_epipe();
         }
     }
-    pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
     errno = err;
     return written;
 }

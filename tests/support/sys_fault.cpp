@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -67,6 +69,9 @@ struct Next {
     decltype(&::getgrgid_r) getgrgid_r;
     decltype(&::nanosleep) nanosleep;
     decltype(&::usleep) usleep;
+    decltype(&::pthread_sigmask) pthread_sigmask;
+    decltype(&::time) time;
+    decltype(&::localtime_r) localtime_r;
 };
 Next g_next;
 
@@ -89,6 +94,9 @@ __attribute__((constructor)) void find_next_definitions() {
     find_next(g_next.getgrgid_r, "getgrgid_r");
     find_next(g_next.nanosleep, "nanosleep");
     find_next(g_next.usleep, "usleep");
+    find_next(g_next.pthread_sigmask, "pthread_sigmask");
+    find_next(g_next.time, "time");
+    find_next(g_next.localtime_r, "localtime_r");
 }
 
 // A call made before the constructor ran (by another constructor) finds its
@@ -144,6 +152,9 @@ const char *call_name(Call call) {
         case Call::getgrgid_r: return "getgrgid_r";
         case Call::nanosleep: return "nanosleep";
         case Call::usleep: return "usleep";
+        case Call::pthread_sigmask: return "pthread_sigmask";
+        case Call::time: return "time";
+        case Call::localtime_r: return "localtime_r";
     }
     return "?";
 }
@@ -287,6 +298,32 @@ int usleep(useconds_t micros) {
         return fail(f.err);
     }
     return VEK_NEXT(usleep)(micros);
+}
+
+int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) __THROW {
+    Fault f;
+    if (faulted(Call::pthread_sigmask, f)) {
+        return f.err;
+    }
+    return VEK_NEXT(pthread_sigmask)(how, set, old);
+}
+
+time_t time(time_t *out) __THROW {
+    Fault f;
+    if (faulted(Call::time, f)) {
+        errno = f.err;
+        return static_cast<time_t>(-1);
+    }
+    return VEK_NEXT(time)(out);
+}
+
+struct tm *localtime_r(const time_t *when, struct tm *out) __THROW {
+    Fault f;
+    if (faulted(Call::localtime_r, f)) {
+        errno = f.err;
+        return nullptr;
+    }
+    return VEK_NEXT(localtime_r)(when, out);
 }
 
 }  // extern "C"

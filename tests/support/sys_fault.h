@@ -22,8 +22,11 @@ enum class Call {
     getgrgid_r,
     nanosleep,
     usleep,
+    pthread_sigmask,
+    time,
+    localtime_r,
 };
-constexpr int kCallKinds = static_cast<int>(Call::usleep) + 1;
+constexpr int kCallKinds = static_cast<int>(Call::localtime_r) + 1;
 
 const char *call_name(Call call);
 
@@ -35,7 +38,8 @@ const char *call_name(Call call);
 // A failed call does nothing, as the manuals say, with one exception: a
 // failed close still releases the descriptor, as Linux does for every error
 // of close.  The lookups report their error as their result and leave no
-// record.
+// record, as pthread_sigmask does; time fails with -1 and localtime_r with
+// null.
 struct Fault {
     Call call = Call::read;
     int nth = 1;
