@@ -1,0 +1,18 @@
+# The field harness: a channel through the faults a device meets, each run
+# judged by its closing "N passed, N failed" line and its exit status.
+add_executable(vek_field field/field_harness.cpp)
+target_link_libraries(vek_field PRIVATE vek_linux_common vek_base_standin vek_peer)
+
+foreach(fault stall refused killed)
+  foreach(transport unix tcp)
+    add_test(NAME field.${fault}.${transport} COMMAND vek_field ${fault} ${transport})
+    set_tests_properties(field.${fault}.${transport} PROPERTIES
+      TIMEOUT 90 PASS_REGULAR_EXPRESSION "\n[0-9]+ passed, 0 failed\n" FAIL_REGULAR_EXPRESSION "FAILED")
+  endforeach()
+endforeach()
+foreach(percent 3 10 30)
+  add_test(NAME field.lossy.${percent} COMMAND vek_field lossy ${percent})
+  set_tests_properties(field.lossy.${percent} PROPERTIES
+    TIMEOUT 90 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "\n[0-9]+ passed, 0 failed\n"
+    FAIL_REGULAR_EXPRESSION "FAILED")
+endforeach()
