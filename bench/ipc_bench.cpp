@@ -30,6 +30,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -425,6 +426,46 @@ private:
     int saved_ = -1;
 };
 
+// Standard output goes into a pipe that a thread drains as a log reader
+// would.  With ignore_sigpipe the host ignores SIGPIPE, as some daemons do,
+// and the library has nothing to guard.
+class StdoutToPipe {
+public:
+    explicit StdoutToPipe(bool ignore_sigpipe) {
+        std::fflush(stdout);
+        int fds[2] = {-1, -1};
+        if (::pipe(fds) != 0) std::abort();
+        read_end_ = fds[0];
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+        struct sigaction action {};
+        action.sa_handler = ignore_sigpipe ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGPIPE, &action, &saved_action_);
+        drainer_ = std::thread([fd = read_end_] {
+            char buf[65536];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        });
+    }
+    ~StdoutToPipe() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes: the drainer ends
+        ::close(saved_);
+        drainer_.join();
+        ::close(read_end_);
+        ::sigaction(SIGPIPE, &saved_action_, nullptr);
+    }
+    StdoutToPipe(const StdoutToPipe &) = delete;
+    StdoutToPipe &operator=(const StdoutToPipe &) = delete;
+
+private:
+    int saved_ = -1;
+    int read_end_ = -1;
+    struct sigaction saved_action_ {};
+    std::thread drainer_;
+};
+
 // The message every debug figure uses, the lock pair it filters under, and
 // the same line printed and flushed directly, timestamp included.
 void debug_message(int &n) {
@@ -518,6 +559,16 @@ void debug_dropped_paired(benchmark::State &state) {
         state, 256, [&n] { debug_message(n); }, lock_pair);
 }
 
+// A printed line into a pipe, where it is written with SIGPIPE blocked
+// unless the host ignores the signal; printf into the same pipe beside it.
+void debug_printed_pipe_paired(benchmark::State &state, bool ignore_sigpipe) {
+    StdoutToPipe pipe_out(ignore_sigpipe);
+    const DebugFlags printed(true);
+    int n = 0;
+    paired(
+        state, 8, [&n] { debug_message(n); }, [&n] { printf_message(n); });
+}
+
 void debug_printed_paired(benchmark::State &state) {
     StdoutToDevNull quiet;
     const DebugFlags printed(true);
@@ -604,6 +655,10 @@ public:
         row(all, "debug/printed_to_devnull", "debug/printf_to_devnull");
         paired_row(all, "debug/printed_vs_printf/paired", "debug/printed_to_devnull",
                    "debug/printf_to_devnull");
+        paired_row(all, "debug/printed_vs_printf/pipe/paired", "debug/printed_to_pipe",
+                   "debug/printf_to_pipe");
+        paired_row(all, "debug/printed_vs_printf/pipe_sigpipe_ignored/paired",
+                   "debug/printed_to_pipe (SIGPIPE ignored)", "debug/printf_to_pipe");
         row(all, "debug/dropped_by_filter", "mutex/lock_unlock");
         paired_row(all, "debug/dropped_vs_mutex/paired", "debug/dropped_by_filter", "mutex/lock_unlock");
         row(all, "roundtrip_5B/unix/library", "roundtrip_5B/unix/raw");
@@ -765,6 +820,10 @@ void register_all() {
     RegisterBenchmark("mutex/lock_unlock", mutex_lock_unlock)->Unit(kNanosecond);
     RegisterBenchmark("debug/dropped_vs_mutex/paired", debug_dropped_paired)->Unit(kMicrosecond);
     RegisterBenchmark("debug/printed_vs_printf/paired", debug_printed_paired)->Unit(kMicrosecond);
+    RegisterBenchmark("debug/printed_vs_printf/pipe/paired", debug_printed_pipe_paired, false)
+        ->Unit(kMicrosecond);
+    RegisterBenchmark("debug/printed_vs_printf/pipe_sigpipe_ignored/paired", debug_printed_pipe_paired, true)
+        ->Unit(kMicrosecond);
     RegisterBenchmark("debug/printed_to_devnull", debug_printed)->Unit(kNanosecond);
     RegisterBenchmark("debug/printf_to_devnull", printf_line)->Unit(kNanosecond);
 }

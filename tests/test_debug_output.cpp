@@ -37,7 +37,7 @@ bool pipe_blocked() {
 }
 
 void set_disposition(void (*handler)(int)) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     sigaction(SIGPIPE, &action, nullptr);
 }
@@ -55,7 +55,8 @@ int print_everything() {
         errno = EDOM;
         if (vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_ERR, "whole line %d\n", i) != 1) return 21;
         if (vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_INFO | VEK_DBG_PARTIAL, "a piece ") != 1) return 22;
-        if (vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_INFO | VEK_DBG_PARTIAL, "and its end\n") != 1) return 23;
+        if (vek_platform_debug(VEK_DBG_VEKS | VEK_DBG_INFO | VEK_DBG_PARTIAL, "and its end\n") != 1)
+            return 23;
         if (vek_linux_ipc_send(&ctx, buf, sizeof buf) != VEK_STATUS_SUCCESS) return 24;
         if (errno != EDOM) return 25;
     }

@@ -238,10 +238,11 @@ TEST_P(Hostile, AReceiveThatOnlyDiscardsWaitsOnAndTimesOut) {
     EXPECT_TRUE(rest.finish());
     EXPECT_EQ(r.status, VEK_STATUS_IPC_TIMEOUT);
     EXPECT_EQ(r.len, 0);
-    EXPECT_EQ(r.log, (std::vector<std::string>{
-                         err("Timeout after 400ms on read from VEKS"),
-                         info("Didn't receive anything. : VEK_STATUS_IPC_TIMEOUT. finding messages from queue .."),
-                         err("IPC message dequeue error:VEK_STATUS_FAILURE")}));
+    EXPECT_EQ(r.log,
+              (std::vector<std::string>{
+                  err("Timeout after 400ms on read from VEKS"),
+                  info("Didn't receive anything. : VEK_STATUS_IPC_TIMEOUT. finding messages from queue .."),
+                  err("IPC message dequeue error:VEK_STATUS_FAILURE")}));
     EXPECT_GE(r.took.count(), 350) << "the wait went on after the discard";
     EXPECT_EQ(waiting(ctx->fd), 0);
 }

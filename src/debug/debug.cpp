@@ -127,9 +127,10 @@ __attribute__((noinline, format(printf, 2, 0))) void print_passed(std::uint32_t 
 
 __attribute__((noinline, cold)) void report_lock_error(bool unlocking, int rc) noexcept {
     char line[64];
-    const int len = std::snprintf(line, sizeof line, unlocking ? "Thread unlock error = %d\n" : "Thread lock error = %d\n", rc);
+    const int len = std::snprintf(line, sizeof line,
+                                  unlocking ? "Thread unlock error = %d\n" : "Thread lock error = %d\n", rc);
     if (len > 0) {
-        vek::write_stdout_unlocked(line, static_cast<std::size_t>(len));
+        vek::write_stdout_guarded(line, static_cast<std::size_t>(len));
     }
 }
 

@@ -16,35 +16,22 @@
 #include "base/sigpipe_guard.h"
 #include "debug/log.h"
 
+namespace vek {
+StdoutKind g_stdout_kind;
+}  // namespace vek
+
 namespace {
 
-// Guarded by mutex1.
-struct OutputKind {
-    bool known = false;
-    std::time_t second = 0;  // when it was looked at
-    bool guarded = true;
-};
-OutputKind g_kind;
-
 bool may_raise_sigpipe() noexcept {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(::fileno(stdout), &st) != 0) {
         return true;
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
         return false;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     return ::sigaction(SIGPIPE, nullptr, &action) != 0 || action.sa_handler != SIG_IGN;
-}
-
-bool needs_guard(std::time_t now) noexcept {
-    if (!g_kind.known || now != g_kind.second || now == static_cast<std::time_t>(-1)) {
-        g_kind.guarded = may_raise_sigpipe();
-        g_kind.second = now;
-        g_kind.known = true;
-    }
-    return g_kind.guarded;
 }
 
 void write_guarded(const char *bytes, std::size_t len) noexcept {
@@ -62,18 +49,16 @@ void write_guarded(const char *bytes, std::size_t len) noexcept {
 
 namespace vek {
 
-void write_stdout(const char *bytes, std::size_t len, std::time_t now) noexcept {
+bool refresh_stdout_kind(std::time_t now) noexcept {
     const int saved_errno = errno;
-    if (needs_guard(now)) {
-        write_guarded(bytes, len);
-    } else {
-        std::fwrite(bytes, 1, len, stdout);
-        std::fflush(stdout);
-    }
+    g_stdout_kind.guarded = may_raise_sigpipe();
+    g_stdout_kind.second = now;
+    g_stdout_kind.known = now != static_cast<std::time_t>(-1);
     errno = saved_errno;
+    return g_stdout_kind.guarded;
 }
 
-void write_stdout_unlocked(const char *bytes, std::size_t len) noexcept {
+void write_stdout_guarded(const char *bytes, std::size_t len) noexcept {
     const int saved_errno = errno;
     write_guarded(bytes, len);
     errno = saved_errno;

@@ -109,7 +109,8 @@ int wait_left(int timeout_ms, std::chrono::steady_clock::time_point start) noexc
     if (timeout_ms <= 0) {
         return timeout_ms;
     }
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return spent.count() >= timeout_ms ? 0 : timeout_ms - static_cast<int>(spent.count());
 }
 

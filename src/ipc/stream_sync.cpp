@@ -55,7 +55,7 @@ void release(Slot &slot) noexcept {
 }
 
 bool identity(int fd, std::uint64_t &dev, std::uint64_t &ino) noexcept {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return false;
     }

@@ -133,7 +133,8 @@ struct Endpoint {
     void listen(std::uint16_t port) {
         listener.reset();
         if (transport == Transport::unix_domain) {
-            listener.emplace(vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", sock_id)));
+            listener.emplace(
+                vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", sock_id)));
         } else {
             listener.emplace(vek_peer::Listener::tcp_loopback(port));
         }
@@ -149,7 +150,8 @@ struct Endpoint {
         }
         ipc_ctx *ctx = nullptr;
         vek_linux_ipc_init(VEK_IPC_TYPE_VEKC_SYNC, "field", &ctx);
-        return vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "field", &ctx) == VEK_STATUS_SUCCESS ? ctx : nullptr;
+        return vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "field", &ctx) == VEK_STATUS_SUCCESS ? ctx
+                                                                                               : nullptr;
     }
 };
 
@@ -215,8 +217,8 @@ void receive_all(ipc_ctx *ctx, Tally &tally, int seconds) {
 }
 
 void report(const char *what, int sent, const Tally &t) {
-    std::printf("%s: %d sent, %d intact, %d lost, %d corrupt\n", what, sent, t.intact, sent - t.intact - t.corrupt,
-                t.corrupt);
+    std::printf("%s: %d sent, %d intact, %d lost, %d corrupt\n", what, sent, t.intact,
+                sent - t.intact - t.corrupt, t.corrupt);
 }
 
 // ---- The faults ------------------------------------------------------------
@@ -265,7 +267,8 @@ int run_stall(Transport transport) {
     report(where.c_str(), kFrames, tally);
     check(peer_status == 0, "the peer wrote every frame");
     check(tally.corrupt == 0, "no corrupt message");
-    check(tally.intact >= kFrames - kFrames / kEvery, "every frame but the stalled ones came out intact, in order");
+    check(tally.intact >= kFrames - kFrames / kEvery,
+          "every frame but the stalled ones came out intact, in order");
     vek_linux_ipc_close(&ctx);
     return finish();
 }
@@ -297,7 +300,8 @@ int run_refused(Transport transport) {
     const std::string where = std::string("refused length over ") + name_of(transport);
     report(where.c_str(), kBefore, tally);
     check(tally.corrupt == 0, "no corrupt message");
-    check(tally.intact == kBefore && tally.next == kBefore, "every frame before the refused length came out, none after");
+    check(tally.intact == kBefore && tally.next == kBefore,
+          "every frame before the refused length came out, none after");
     check(peer_status == 0, "the peer saw the connection closed");
     check(tally.no_peer > 0 && peer_closed(ctx), "the client sees the channel gone");
     vek_linux_ipc_close(&ctx);
