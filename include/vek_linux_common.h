@@ -195,7 +195,9 @@ VEK_API vek_status_t vek_linux_ipc_send(ipc_ctx *ctx, const uint8_t *msg_buf, ui
  * Reads one frame from a connected stream socket.  Returns the whole frame
  * (length field, payload, checksum, one extra zero byte) in a buffer that the
  * caller releases with vek_linux_mem_free, and sets *frame_len to L + 5; on
- * failure returns null with *frame_len 0.
+ * failure returns null with *frame_len 0.  A frame given up in the middle
+ * leaves its rest to be thrown away by later calls, so the stream stays
+ * aligned; a refused length field shuts the connection down.
  * Returns: the frame, or null.  See vek_ipc_read_message(3).
  */
 VEK_API uint8_t *vek_ipc_read_message(int32_t sock_fd, int32_t *frame_len);

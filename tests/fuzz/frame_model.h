@@ -13,7 +13,7 @@ namespace vek_fuzz {
 
 enum class Outcome {
     frame,       // a whole frame with a good checksum: handed out
-    bad_length,  // a length field outside the bounds: 4 bytes consumed
+    bad_length,  // a length field outside the bounds: the connection is shut, all consumed
     bad_sum,     // a whole frame with a wrong checksum: consumed
     cut,         // a frame that the stream ends inside: the rest consumed
     too_few,     // 0 to 3 bytes left: nothing consumed, and nothing changes
@@ -49,8 +49,10 @@ inline std::vector<Step> model(const std::uint8_t *data, std::size_t size) {
         }
         const std::uint32_t len = be32(data + at);
         if (len < VEK_IPC_MSG_MIN_LEN || len > VEK_IPC_MSG_MAX_LEN) {
-            steps.push_back({Outcome::bad_length, at, 4, len});
-            at += 4;
+            // Nothing after garbage can be trusted: the reader shuts the
+            // connection down and throws away what is waiting.
+            steps.push_back({Outcome::bad_length, at, left, len});
+            at = size;
             continue;
         }
         if (left - 4 < std::size_t{len} + 1) {

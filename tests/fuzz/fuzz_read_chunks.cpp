@@ -16,7 +16,9 @@
 // A simulation of the reader's documented algorithm over the same schedule
 // gives the outcome and the bytes consumed of every call, and the library
 // must agree with it exactly: which chunk a byte arrives in, the wait that
-// ends at the 100th tick, the bounds, the checksum.
+// ends at the 100th tick, the bounds, the checksum, the rest of a given-up
+// frame thrown away as it arrives, and the connection shut after a refused
+// length field.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +57,9 @@ public:
     bool done() const { return written_ == size_; }
 
     int fd = -1;  // the peer end, or -1 for the simulation
+    // The reader shut the connection down: the peer's further pieces go
+    // nowhere (its writes would fail).
+    bool shut = false;
 
 private:
     const Entry &entry() const { return entries_[piece_ % entries_.size()]; }
@@ -63,7 +68,7 @@ private:
         // so many: after kMaxPieces the rest of the stream goes in one.
         const std::size_t n =
             piece_ + 1 < kMaxPieces ? std::min(entry().size, size_ - written_) : size_ - written_;
-        if (fd >= 0) {
+        if (fd >= 0 && !shut) {
             VEK_FUZZ_CHECK(vek_fuzz::write_all(fd, stream_ + written_, n));
         }
         written_ += n;
@@ -95,11 +100,21 @@ public:
     SimulatedReader(const std::uint8_t *stream, Schedule &schedule) : stream_(stream), schedule_(schedule) {}
 
     Outcome call() {
+        // The rest of a frame given up earlier goes first, as far as it has
+        // arrived; with some of it still to come the call gives nothing.
+        if (owed_ > 0) {
+            const std::size_t n = std::min(owed_, waiting());
+            consumed_ += n;
+            owed_ -= n;
+            if (owed_ > 0 && schedule_.done()) owed_ = 0;  // the peer closed: nothing more comes
+            if (owed_ > 0) return {vek_fuzz::Outcome::too_few, consumed_, 0};
+        }
         if (waiting() <= 3) return {vek_fuzz::Outcome::too_few, consumed_, 0};
         const std::size_t start = consumed_;
         const std::uint32_t len = vek_fuzz::be32(stream_ + consumed_);
         consumed_ += 4;
         if (len < VEK_IPC_MSG_MIN_LEN || len > VEK_IPC_MSG_MAX_LEN) {
+            shut_ = true;
             return {vek_fuzz::Outcome::bad_length, start, len};
         }
         std::size_t remaining = std::size_t{len} + 1;
@@ -108,7 +123,10 @@ public:
             for (int tick = 1;; ++tick) {
                 schedule_.tick();
                 available = waiting();
-                if (tick == 100) return {vek_fuzz::Outcome::cut, start, len};
+                if (tick == 100) {
+                    owed_ = remaining;
+                    return {vek_fuzz::Outcome::cut, start, len};
+                }
                 if (available != 0) break;
             }
             const std::size_t n = std::min(remaining, available);
@@ -118,13 +136,16 @@ public:
         const bool good = vek_fuzz::checksum(stream_ + start + 4, len) == stream_[start + 4 + len];
         return {good ? vek_fuzz::Outcome::frame : vek_fuzz::Outcome::bad_sum, start, len};
     }
-    std::size_t waiting() const { return schedule_.written() - consumed_; }
-    std::size_t consumed() const { return consumed_; }
+    // Once shut, nothing more is taken in and nothing is waiting.
+    std::size_t waiting() const { return shut_ ? 0 : schedule_.written() - consumed_; }
+    bool shut() const { return shut_; }
 
 private:
     const std::uint8_t *stream_;
     Schedule &schedule_;
     std::size_t consumed_ = 0;
+    std::size_t owed_ = 0;
+    bool shut_ = false;
 };
 
 Schedule *g_live = nullptr;
@@ -178,9 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             VEK_FUZZ_CHECK(len == 0);
         }
         vek_linux_mem_free(frame);
+        live.shut = model.shut();
         VEK_FUZZ_CHECK(vek_fuzz::waiting(sv[0]) == static_cast<int>(model.waiting()));
         if (expected.what == vek_fuzz::Outcome::too_few) {
-            if (live.done()) break;
+            if (live.done() || model.shut()) break;
             // Too little to start on: the host would come back later.
             live.tick();
             simulated.tick();
