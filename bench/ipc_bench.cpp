@@ -668,6 +668,15 @@ public:
         row(all, "roundtrip_1MiB/tcp/library/default_peer_sndbuf", "roundtrip_1MiB/tcp/library");
         row(all, "wait_tick/usleep_1000/slack_1ns", "wait_tick/usleep_1000");
 
+        // A run filtered to benchmarks without a reader (the checksum, say)
+        // has no row for this table: leave it out rather than print its head.
+        const bool counted = std::any_of(all.begin(), all.end(), [](const auto &entry) {
+            return entry.second.counters.count("ticks") != 0 && entry.second.counters.count("chunks") != 0;
+        });
+        if (!counted) {
+            std::fflush(out);
+            return;
+        }
         std::fprintf(out, "\nReader per round trip (counted)%35s %8s %10s\n", "wait ticks", "chunks",
                      "one tick");
         for (const auto &[name, figure] : all) {

@@ -6,14 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-demo}
-if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null || ! command -v make >/dev/null; then
-  if [ "$(id -u)" -eq 0 ]; then
-    bash .ci/install-deps.sh cmake g++ make
-  else
-    echo "scripts/demo.sh needs cmake, g++ and make (Debian: apt-get install cmake g++ make)" >&2
-    exit 1
-  fi
-fi
+bash scripts/install-deps.sh --build
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF -DVEK_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" --target vek-ipc -j "$(nproc)"

@@ -73,6 +73,10 @@ trap 'rm -rf "$work"' EXIT
 # The suite runs one peer as a user of no account, which must reach the
 # build tree's libraries.
 chmod 755 "$work"
+# The build, its suite and lintian keep their temporary files in the work
+# folder, which goes with it: /tmp is left as it was.
+mkdir -m 1777 "$work/tmp"
+export TMPDIR=$work/tmp
 src=$work/libvek-linux-common
 copy_tree() {
   mkdir -p "$src" || return 1

@@ -32,10 +32,12 @@ if(VEK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
             -- $<TARGET_FILE:vek_linux_common> $<TARGET_FILE:vek_base_standin>)
   add_test(NAME docs.vek_ipc_examples
     COMMAND bash ${VEK_DOCS_DIR}/run_man_examples.sh ${VEK_MAN_DIR}/vek-ipc.1 $<TARGET_FILE_DIR:vek-ipc>)
+  # The README, docs/*.md and CONTRIBUTING.md, in a fresh copy of the tree.
   add_test(NAME docs.readme_examples
-    COMMAND bash ${VEK_DOCS_DIR}/run_readme.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE_DIR:vek-ipc>)
+    COMMAND bash ${VEK_DOCS_DIR}/run_readme.sh ${PROJECT_SOURCE_DIR})
   set_tests_properties(docs.man_c_examples docs.vek_ipc_examples PROPERTIES TIMEOUT 120)
-  # The README builds and installs the project from a fresh copy.
+  # The README builds and installs the project from a fresh copy, and
+  # CONTRIBUTING.md builds the library again for the ABI check.
   set_tests_properties(docs.readme_examples PROPERTIES TIMEOUT 900)
   # Both run listeners at the default socket id and the default TCP ports.
   set_tests_properties(docs.vek_ipc_examples docs.readme_examples PROPERTIES RESOURCE_LOCK vek_default_endpoints)

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -419,6 +420,34 @@ TEST_F(Authorize, AFailedCredentialQueryRejectsWithTheErrorAndNoLookup) {
 }
 
 // ---- Peers that changed their ids -----------------------------------------
+
+// A TCP peer carries no credentials: the kernel answers SO_PEERCRED on an IP
+// socket with user and group id -1, which resolve to nobody, so every TCP
+// peer is refused at the user lookup, on the known ports too.
+TEST_F(Authorize, TcpPeersAreRefusedAtTheUserLookup) {
+    ASSERT_EQ(::getpwuid(static_cast<uid_t>(-1)), nullptr) << "this system has a user for uid -1";
+    Listener tcp = Listener::tcp_loopback();
+    for (const int32_t port : {1, 2, 3, 7}) {
+        g_user_hook.reset();
+        g_group_hook.reset();
+        Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(tcp.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0)
+            << std::strerror(errno);
+        Fd accepted = tcp.accept();
+        ASSERT_TRUE(accepted.valid());
+
+        const Outcome out = authorize(port, accepted.get());
+        EXPECT_EQ(out.status, VEK_STATUS_ACCESS_DENIED) << "port " << port;
+        EXPECT_EQ(out.lines, std::vector<std::string>{"<TS> VEKS: [WARN] UID Connection Rejected"})
+            << "port " << port;
+        EXPECT_EQ(g_user_hook.calls, 1) << "port " << port;
+        EXPECT_EQ(g_group_hook.calls, 0) << "port " << port;
+    }
+}
 
 TEST_F(Authorize, APeerWhoseIdsDoNotResolveIsRejectedByTheFirstFailingLookup) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing a child's ids needs root";

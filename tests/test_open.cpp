@@ -498,6 +498,50 @@ TEST(OpenUnix, ASocketNumberedZeroIsClosedOnFailure) {
 
 // The open never reads the handle: a context held there is overwritten, not
 // closed; a failure leaves it as it was.
+// The channel's socket is a plain blocking one that a program the host
+// executes inherits: neither O_NONBLOCK nor FD_CLOEXEC, over both transports.
+// The exec'd shell finds the descriptor open and connected.
+TEST(OpenSocket, IsBlockingAndSurvivesExecOverBothTransports) {
+    vek_test::enable_output(false);
+    use_own_id("x");
+    vek_peer::Listener unix_listener = vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + own_id("x"));
+    vek_peer::Listener tcp_listener = vek_peer::Listener::tcp_loopback();
+    set_vekm_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
+    set_vek_ipc_vekm_port(tcp_listener.port());
+    struct Case {
+        const char *what;
+        int type;
+        const vek_peer::Listener *listener;
+    };
+    for (const Case &c : {Case{"UNIX-domain", VEK_IPC_TYPE_VEKC_SYNC, &unix_listener},
+                          Case{"TCP", VEK_IPC_TYPE_VEKM_SYNC, &tcp_listener}}) {
+        SCOPED_TRACE(c.what);
+        ipc_ctx *handle = nullptr;
+        ASSERT_EQ(vek_linux_ipc_open(c.type, nullptr, &handle), VEK_STATUS_SUCCESS);
+        vek_peer::Fd accepted = c.listener->accept();
+        ASSERT_TRUE(accepted.valid());
+        const int fd = handle->fd;
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the socket is non-blocking";
+        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the socket is close-on-exec";
+
+        // The exec'd program writes one byte into the inherited descriptor.
+        const std::string script = "printf x >&" + std::to_string(fd);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_TRUE(vek_test::wait_for_child(child, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        char byte = 0;
+        EXPECT_EQ(::recv(accepted.get(), &byte, 1, MSG_DONTWAIT), 1) << "nothing came through the inherited socket";
+        EXPECT_EQ(byte, 'x');
+        EXPECT_EQ(vek_linux_ipc_close(&handle), VEK_STATUS_SUCCESS);
+    }
+}
+
 TEST(OpenUnix, TheHandleIsWrittenOnlyOnSuccess) {
     vek_test::disable_output();
     const std::string id = use_own_id("hd");

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -119,6 +120,33 @@ TEST_P(Receive, AFrameThatArrivesDuringTheWaitIsReceived) {
     later.join();
     EXPECT_EQ(g.status, VEK_STATUS_SUCCESS);
     EXPECT_EQ(g.bytes(), payload);
+}
+
+// A negative timeout waits without limit: the receive is still waiting a
+// second later, and returns with the frame once the peer sends it.
+TEST_P(Receive, ANegativeTimeoutWaitsUntilTheFrameComes) {
+    vek_test::enable_output(false);
+    for (const int32_t timeout : {-1, std::numeric_limits<int32_t>::min()}) {
+        SCOPED_TRACE("timeout " + std::to_string(timeout));
+        const Bytes payload = pattern(32, static_cast<std::uint8_t>(timeout & 0xff));
+        std::atomic<bool> returned{false};
+        vek_status_t status = 0;
+        std::uint8_t *msg = nullptr;
+        std::int32_t len = 0;
+        std::thread receiver([&] {
+            status = vek_linux_ipc_receive(ctx, timeout, &msg, &len);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const bool waited = !returned;
+        put(peer, vek_peer::make_frame(payload));
+        receiver.join();
+        EXPECT_TRUE(waited) << "the receive returned before any frame came";
+        EXPECT_EQ(status, VEK_STATUS_SUCCESS);
+        ASSERT_EQ(len, static_cast<std::int32_t>(payload.size()));
+        EXPECT_EQ(Bytes(msg, msg + len), payload);
+        vek_linux_mem_free(msg);
+    }
 }
 
 TEST_P(Receive, TwoFramesWaitingAreHandedOutByTwoCalls) {

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for amd64 (with the suite) and arm64 (cross),
-# checks them with lintian (scripts/package-deb.sh), checks the arm64 library,
-# then installs the amd64 packages on this machine, builds the consumer
-# project against the installed system package with no prefix hints (CMake
-# package and pkg-config), runs vek-ipc demo from the package, purges the
-# packages and checks that nothing of theirs is left.  Needs root.
+# checks them with lintian (scripts/package-deb.sh) and that the builds left
+# nothing new in /tmp, checks the arm64 library, then installs the amd64
+# packages on this machine: tshark finds the dissector, man shows every
+# installed page without a troff warning, the consumer project builds against
+# the installed packages with no prefix hints (CMake package and pkg-config,
+# the stand-in package as its base library), vek-ipc demo runs from the
+# package; then it purges the packages and checks that nothing of theirs is
+# left.  Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev lintian
+bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev lintian man-db tshark
 
-packages=(libvek-linux-common11 libvek-linux-common-dev vek-ipc)
+packages=(libvek-linux-common11 libvek-linux-common-dev libvek-base-standin-dev vek-ipc)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vek-packages.XXXXXX")
 purge() {
@@ -33,10 +36,16 @@ fail() {
 started=$(date +%s)
 stamp() { echo "--- $1 (${SECONDS}s)"; }
 
+# What /tmp holds, less the lane's own work folder.
+tmp_entries() { find /tmp -mindepth 1 -maxdepth 1 ! -path "$work" | sort; }
+tmp_entries >"$work/tmp-before"
 stamp "amd64 packages"
 scripts/package-deb.sh amd64
 stamp "arm64 packages"
 scripts/package-deb.sh arm64
+tmp_entries >"$work/tmp-after"
+new_tmp=$(comm -13 "$work/tmp-before" "$work/tmp-after")
+[ -z "$new_tmp" ] || { echo "$new_tmp"; fail "the package builds left these in /tmp"; }
 
 stamp "the arm64 library"
 lib_deb=$(ls dist/deb/arm64/libvek-linux-common11_*_arm64.deb)
@@ -60,7 +69,8 @@ for pkg in "${packages[@]}"; do
 done
 echo "installed $(wc -l <"$work/files") paths"
 
-# No package provides the base library: the stand-in is the tool's own.
+# No package puts a base library into the system library path: the
+# stand-in is in folders of its own.
 ! ldconfig -p | grep -F libvek_base_standin || fail "the stand-in is in the system library path"
 # Where the loader finds library $2 for program $1 (the file itself).
 loads() {
@@ -74,36 +84,43 @@ echo "vek-ipc loads $(loads /usr/bin/vek-ipc libvek_base_standin.so.1) and $(loa
 [ "$(loads /usr/bin/vek-ipc libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.0.0" ] ||
   fail "vek-ipc does not use the system library"
 
-stamp "a base library for the consumer"
-# The consumer needs a base library and the packages carry none: the
-# stand-in, built from standin/ into a private prefix of this lane.
-base=$work/base
-cmake -S . -B "$work/standin-build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_TOOLS=OFF -DVEK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$work/standin-build" --target vek_base_standin
-cmake --install "$work/standin-build" --prefix "$base" --component standin >/dev/null
+stamp "the dissector and the manual"
+# Wireshark's own plugin folder: tshark loads the dissector without options.
+HOME=$work tshark -G protocols 2>/dev/null | awk -F'\t' '$3 == "vekipc"' | grep -q . ||
+  fail "tshark -G protocols does not list vekipc"
+echo "tshark lists vekipc from $(dpkg -L vek-ipc | grep -F /wireshark/plugins/)"
+pages=0
+while IFS= read -r page; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot show $page"
+  [ -z "$warnings" ] || { echo "$warnings"; fail "man warns on $page"; }
+  pages=$((pages + 1))
+done < <(grep -E '^/usr/share/man/man[137]/[^/]+$' "$work/files")
+[ "$pages" -gt 0 ] || fail "no manual page installed"
+echo "man shows $pages installed pages and links without a warning"
 
 stamp "consumer through the installed CMake package"
-env -u CMAKE_PREFIX_PATH cmake -S tests/consumer -B "$work/consumer-cmake" \
-  -DVEK_BASE_LIBRARY="$base/lib/libvek_base_standin.so" -DVEK_BASE_INCLUDE_DIR="$base/include"
+env -u CMAKE_PREFIX_PATH cmake -S tests/consumer -B "$work/consumer-cmake"
 grep -Fx "vek_linux_common_DIR:PATH=/usr/lib/$multiarch/cmake/vek_linux_common" "$work/consumer-cmake/CMakeCache.txt" ||
   fail "the CMake package did not come from the system"
 cmake --build "$work/consumer-cmake"
 [ "$(loads "$work/consumer-cmake/vek_consumer" libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.0.0" ] ||
   fail "the CMake consumer does not use the system library"
+[ "$(loads "$work/consumer-cmake/vek_consumer" libvek_base_standin.so.1)" = "/usr/lib/$multiarch/vek-base-standin/libvek_base_standin.so.1.0.0" ] ||
+  fail "the CMake consumer does not use the packaged stand-in"
 "$work/consumer-cmake/vek_consumer"
 
-stamp "consumer through the installed pkg-config file"
+stamp "consumer through the installed pkg-config files alone"
 unset PKG_CONFIG_PATH
 [ "$(pkg-config --variable=pcfiledir vek_linux_common)" = "/usr/lib/$multiarch/pkgconfig" ] ||
   fail "vek_linux_common.pc did not come from the system"
-pkg-config --modversion vek_linux_common
+pkg-config --modversion vek_linux_common vek_base_standin
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/consumer.c \
-  $(pkg-config --cflags --libs vek_linux_common) \
-  -I"$base/include" -L"$base/lib" -lvek_base_standin -Wl,-rpath,"$base/lib"
+  $(pkg-config --cflags --libs vek_linux_common vek_base_standin)
 [ "$(loads "$work/vek_consumer_pc" libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.0.0" ] ||
   fail "the pkg-config consumer does not use the system library"
+[ "$(loads "$work/vek_consumer_pc" libvek_base_standin.so.1)" = "/usr/lib/$multiarch/vek-base-standin/libvek_base_standin.so.1.0.0" ] ||
+  fail "the pkg-config consumer does not find the packaged stand-in"
 "$work/vek_consumer_pc"
 
 stamp "vek-ipc demo from the package"

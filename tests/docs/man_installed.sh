@@ -2,7 +2,7 @@
 # After `cmake --install` of the library and the tools into a fresh prefix,
 # `man -M PREFIX/share/man -w` finds a page for every name the installed
 # library exports (its dynamic symbol table, which src/exports.map shapes),
-# for vek_linux_common(7) and for vek-ipc(1).
+# for vek_linux_common(7) and for vek-ipc(1), and installs nothing else.
 #   man_installed.sh CMAKE BUILD_DIR EXPORTS_MAP READELF
 set -u
 cmake=$1
@@ -58,5 +58,19 @@ for page_name in "7 vek_linux_common" "1 vek-ipc"; do
   fi
 done
 [ "$missing" -eq 0 ] || fail "$missing names have no page"
+
+# And no page or link names anything else: every installed entry of
+# section 3 is an exported name, of sections 1 and 7 the two overviews.
+stray=0
+for entry in "$prefix"/share/man/man*/*; do
+  base=$(basename "$entry")
+  case $base in
+    vek-ipc.1 | vek_linux_common.7) continue ;;
+    *.3) printf '%s\n' $names | grep -qx "${base%.3}" && continue ;;
+  esac
+  echo "installed page or link for no exported name: $entry"
+  stray=$((stray + 1))
+done
+[ "$stray" -eq 0 ] || fail "$stray pages or links name nothing the library exports"
 echo "$count exported names and both overview pages have a page"
 echo PASS

@@ -1,28 +1,48 @@
 #!/usr/bin/env bash
-# Runs the README's examples as a new user would: in a fresh copy of the
-# source tree, top to bottom in one shell, with the built vek-ipc first on
-# PATH and HOME in a temporary folder.
-#   run_readme.sh SOURCE_DIR TOOL_DIR
+# Runs the examples of the Markdown docs as a new user would: in a fresh copy
+# of the source tree, the README first, then docs/*.md and CONTRIBUTING.md,
+# each top to bottom from the tree's top folder, all in one shell (so what
+# the README installs is there for the rest), with HOME in a temporary folder
+# and no built tool put on PATH: the docs say themselves where the tool is.
+# Afterwards the copy must hold no file it did not hold before, outside the
+# build* folders (which .gitignore leaves out).
+#   run_readme.sh SOURCE_DIR
 set -u
 src=$1
-tooldir=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/extract.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/clone" "$work/home"
+clone=$work/clone
+mkdir -p "$clone" "$work/home"
 # A fresh clone holds no build trees.
-tar -C "$src" --exclude='./build*' --exclude=./.git --exclude=./fuzz-work -cf - . | tar -C "$work/clone" -xf - ||
-  { echo "FAIL: cannot copy $src"; exit 1; }
+tar -C "$src" --exclude='./build*' --exclude=./.git --exclude=./fuzz-work --exclude=./dist -cf - . |
+  tar -C "$clone" -xf - || { echo "FAIL: cannot copy $src"; exit 1; }
+listing() { (cd "$clone" && find . -path './build*' -prune -o -print | sort); }
+listing >"$work/before"
 
-{ script_prelude; readme_script "$src/README.md"; } >"$work/readme.sh"
-blocks=$(grep -c '^echo "=== ' "$work/readme.sh")
-[ "$blocks" -gt 0 ] || { echo "FAIL: no sh block found in $src/README.md"; exit 1; }
-echo "running $blocks blocks of README.md"
+files=(README.md)
+for doc in "$clone"/docs/*.md; do [ -e "$doc" ] && files+=("docs/$(basename "$doc")"); done
+files+=(CONTRIBUTING.md)
+{
+  script_prelude
+  for file in "${files[@]}"; do
+    [ -f "$clone/$file" ] || { echo "echo 'FAIL: no $file'; exit 98"; continue; }
+    printf 'cd %q\n' "$clone"
+    (cd "$clone" && readme_script "$file")
+  done
+} >"$work/docs.sh"
+blocks=$(grep -c '^echo "=== ' "$work/docs.sh")
+[ "$blocks" -gt 0 ] || { echo "FAIL: no sh block found in ${files[*]}"; exit 1; }
+echo "running $blocks blocks of ${files[*]}"
 # Ends before CTest's limit, so that the log shows the command that hung.
-(cd "$work/clone" && HOME=$work/home PATH="$tooldir:$PATH" timeout -k 5 840 bash "$work/readme.sh") </dev/null
+(cd "$clone" && HOME=$work/home timeout -k 5 840 bash "$work/docs.sh") </dev/null
 rc=$?
 [ "$rc" -ne 124 ] || echo "FAIL: the examples ran for more than 840 s; the last command above hung"
-[ "$rc" -eq 0 ] || { echo "FAIL: the README's examples exited $rc"; exit 1; }
+[ "$rc" -eq 0 ] || { echo "FAIL: the docs' examples exited $rc"; exit 1; }
+
+listing >"$work/after"
+left=$(comm -13 "$work/before" "$work/after")
+[ -z "$left" ] || { echo "$left"; echo "FAIL: the examples left these files in the clone"; exit 1; }
 echo PASS

@@ -9,7 +9,8 @@
 --   * copy it into the personal Lua plugin folder,
 --       mkdir -p ~/.local/lib/wireshark/plugins
 --       cp vek_ipc.lua ~/.local/lib/wireshark/plugins/
---     (installed packages put it in /usr/share/vek-ipc/vek_ipc.lua);
+--     (the vek-ipc package puts it into the global one,
+--     /usr/lib/<multiarch>/wireshark/plugins/, which needs no option);
 --   * or name it on the command line:
 --       tshark -X lua_script:vek_ipc.lua -r capture.pcap
 --       wireshark -X lua_script:vek_ipc.lua capture.pcap
