@@ -11,7 +11,7 @@ set -euo pipefail
 
 build_set=(cmake g++ make)
 test_set=("${build_set[@]}" python3 libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mandoc man-db pkgconf binutils abigail-tools tshark tcpdump)
+  mandoc man-db pkgconf binutils abigail-tools tshark tcpdump nftables)
 
 wanted=()
 for arg in "$@"; do
