@@ -18,6 +18,13 @@
 //   1 MiB round trips with the peer's send buffer left at the default, and
 //   (--malloc=tuned) the allocator's thresholds raised.
 //
+// - The read-wait modes side by side: the 5-byte round trip in the poll
+//   mode beside the raw blocking exchange and, where the benchmark was built
+//   with them, libzmq's and nng's req/rep over ipc with a 5-byte message;
+//   messages per second one way on one channel in both modes; the 1 MiB
+//   round trip in the poll mode beside the raw exchange read the way the
+//   poll mode waits, with the same allocations and copies.
+//
 // After Google Benchmark's own table, a second table gives each result and
 // its ratio to its baseline; with --benchmark_repetitions it uses the median
 // of all repetitions.  A last one gives the wait ticks and chunks that the
@@ -38,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +58,7 @@
 #include <vector>
 
 #include "call_count.h"
+#include "other_libraries.h"
 #include "ipc/frame.h"
 #include "peer_listener.h"
 #include "vek_base_standin.h"
@@ -216,8 +225,19 @@ void report_round_trips(benchmark::State &state, std::size_t size) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
 }
 
-void library_round_trip(benchmark::State &state, Transport t, std::size_t size, PeerBuffer buffer) {
+// Sets the library's read-wait mode for one benchmark; back to the default after.
+class ReadWait {
+public:
+    explicit ReadWait(std::uint32_t mode) { set_vek_ipc_read_wait(mode); }
+    ~ReadWait() { set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_TICKS); }
+    ReadWait(const ReadWait &) = delete;
+    ReadWait &operator=(const ReadWait &) = delete;
+};
+
+void library_round_trip(benchmark::State &state, Transport t, std::size_t size, PeerBuffer buffer,
+                        std::uint32_t wait) {
     vek_debug_flags = 0;
+    const ReadWait mode(wait);
     LibraryChannel ch(t, buffer);
     if (ch.ctx() == nullptr) {
         state.SkipWithError("open failed");
@@ -283,7 +303,10 @@ std::uint8_t *zeroed(std::size_t n) {
 // No checksum and no debug call: what is left between this and the library
 // is the library's own overhead.  The peer's answer overlaps the first tick
 // here as it does in the library.
-void floor_round_trip(benchmark::State &state, Transport t, std::size_t size) {
+//
+// With ticks false the chunks are waited for the way the poll mode waits:
+// not at all when bytes are waiting, else in poll().
+void floor_round_trip(benchmark::State &state, Transport t, std::size_t size, bool ticks) {
     RawChannel ch(t);
     if (ch.fd() < 0) {
         state.SkipWithError("connect failed");
@@ -313,7 +336,12 @@ void floor_round_trip(benchmark::State &state, Transport t, std::size_t size) {
         std::memcpy(in, header, sizeof header);
         std::size_t got = 4;
         while (got < size + 5) {
-            ::usleep(1000);
+            if (ticks) {
+                ::usleep(1000);
+            } else if (::ioctl(ch.fd(), FIONREAD, &waiting) == 0 && waiting == 0) {
+                pollfd chunk{ch.fd(), POLLIN, 0};
+                ::poll(&chunk, 1, 100);
+            }
             if (::ioctl(ch.fd(), FIONREAD, &waiting) != 0 || waiting == 0) continue;
             const ssize_t n = ::read(ch.fd(), in + got, size + 5 - got);
             if (n <= 0) break;
@@ -335,6 +363,50 @@ void floor_round_trip(benchmark::State &state, Transport t, std::size_t size) {
         }
     }
     report_round_trips(state, size);
+}
+
+// Messages per second one way on one channel: a peer thread writes 5-byte
+// frames as fast as the socket takes them, the library receives them one
+// by one.
+void one_way(benchmark::State &state, std::uint32_t wait) {
+    vek_debug_flags = 0;
+    const ReadWait mode(wait);
+    const std::string id = "benchow" + std::to_string(static_cast<long>(::getpid()));
+    set_sock_id(id.c_str());
+    vek_peer::Listener l = vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id));
+    set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
+    ipc_ctx *ctx = nullptr;
+    if (vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "bench", &ctx) != VEK_STATUS_SUCCESS) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    vek_peer::Fd conn = accept_peer(l, PeerBuffer::raised);
+    std::atomic<bool> stop{false};
+    const int peer = conn.get();
+    std::thread writer([peer, &stop] {
+        // Sixty-four frames a write, so that the writer stays ahead.
+        const Bytes one = vek_peer::make_frame(payload_of(kSmall));
+        Bytes many;
+        for (int i = 0; i < 64; ++i) many.insert(many.end(), one.begin(), one.end());
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (!vek_peer::write_all(peer, many.data(), many.size())) break;
+        }
+    });
+    for (auto _ : state) {
+        std::uint8_t *msg = nullptr;
+        std::int32_t len = 0;
+        const vek_status_t status = vek_linux_ipc_receive(ctx, 10000, &msg, &len);
+        vek_linux_mem_free(msg);
+        if (status != VEK_STATUS_SUCCESS || len != static_cast<std::int32_t>(kSmall)) {
+            state.SkipWithError("receive failed");
+            break;
+        }
+    }
+    stop = true;
+    ::shutdown(peer, SHUT_RDWR);  // a writer blocked for room sees the end
+    writer.join();
+    vek_linux_ipc_close(&ctx);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 void wait_tick(benchmark::State &state, unsigned long slack_ns) {
@@ -668,6 +740,23 @@ public:
         row(all, "roundtrip_1MiB/tcp/library/default_peer_sndbuf", "roundtrip_1MiB/tcp/library");
         row(all, "wait_tick/usleep_1000/slack_1ns", "wait_tick/usleep_1000");
 
+        // The read-wait modes: the poll mode against the raw exchange, the
+        // other libraries and the ticks mode.
+        std::fprintf(out, "\nRead-wait modes\n");
+        for (const char *t : {"unix", "tcp"}) {
+            const std::string small = std::string("roundtrip_5B/") + t;
+            const std::string large = std::string("roundtrip_1MiB/") + t;
+            row(all, small + "/library/poll", small + "/raw");
+            row(all, small + "/library/poll", small + "/library");
+            if (std::string(t) == "unix") {
+                row(all, small + "/library/poll", "zmq/req_rep_ipc_5B");
+                row(all, small + "/library/poll", "nng/req_rep_ipc_5B");
+            }
+            row(all, large + "/library/poll", large + "/floor_poll");
+            row(all, large + "/library/poll", large + "/library");
+        }
+        rate_row(all, "oneway_5B/unix/library/poll", "oneway_5B/unix/library");
+
         // A run filtered to benchmarks without a reader (the checksum, say)
         // has no row for this table: leave it out rather than print its head.
         const bool counted = std::any_of(all.begin(), all.end(), [](const auto &entry) {
@@ -736,6 +825,17 @@ private:
         print(name, a->second.seconds, base, b->second.seconds);
     }
 
+    // Messages per second of each, and the first's rate over the second's.
+    void rate_row(const Figures &all, const std::string &name, const std::string &base) const {
+        const auto a = all.find(name);
+        const auto b = all.find(base);
+        if (a == all.end() || b == all.end() || a->second.seconds <= 0 || b->second.seconds <= 0) return;
+        const double rate_a = 1.0 / a->second.seconds;
+        const double rate_b = 1.0 / b->second.seconds;
+        std::fprintf(stdout, "%-36s %9.0f/s   %-44s %9.0f/s %7.2fx\n", name.c_str(), rate_a, base.c_str(), rate_b,
+                     rate_a / rate_b);
+    }
+
     // A paired benchmark's own ratio (the median over repetitions).
     void paired_row(const Figures &all, const std::string &name, const std::string &ours,
                     const std::string &base) const {
@@ -795,7 +895,11 @@ void register_all() {
     for (const Transport t : {Transport::unix_domain, Transport::tcp}) {
         const std::string tn = t == Transport::unix_domain ? "unix" : "tcp";
         RegisterBenchmark(("roundtrip_5B/" + tn + "/library").c_str(), library_round_trip, t, kSmall,
-                          PeerBuffer::raised)
+                          PeerBuffer::raised, VEK_IPC_READ_WAIT_TICKS)
+            ->Unit(kMicrosecond)
+            ->UseRealTime();
+        RegisterBenchmark(("roundtrip_5B/" + tn + "/library/poll").c_str(), library_round_trip, t, kSmall,
+                          PeerBuffer::raised, VEK_IPC_READ_WAIT_POLL)
             ->Unit(kMicrosecond)
             ->UseRealTime();
         RegisterBenchmark(("roundtrip_5B/" + tn + "/raw").c_str(), raw_round_trip, t, kSmall, false)
@@ -804,27 +908,37 @@ void register_all() {
         RegisterBenchmark(("roundtrip_5B/" + tn + "/raw_after_tick").c_str(), raw_round_trip, t, kSmall, true)
             ->Unit(kMicrosecond)
             ->UseManualTime();
-        RegisterBenchmark(("roundtrip_5B/" + tn + "/floor").c_str(), floor_round_trip, t, kSmall)
+        RegisterBenchmark(("roundtrip_5B/" + tn + "/floor").c_str(), floor_round_trip, t, kSmall, true)
             ->Unit(kMicrosecond)
             ->UseRealTime();
     }
     for (const Transport t : {Transport::unix_domain, Transport::tcp}) {
         const std::string tn = t == Transport::unix_domain ? "unix" : "tcp";
         RegisterBenchmark(("roundtrip_1MiB/" + tn + "/library").c_str(), library_round_trip, t, kLarge,
-                          PeerBuffer::raised)
+                          PeerBuffer::raised, VEK_IPC_READ_WAIT_TICKS)
+            ->Unit(kMicrosecond)
+            ->UseRealTime();
+        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/library/poll").c_str(), library_round_trip, t, kLarge,
+                          PeerBuffer::raised, VEK_IPC_READ_WAIT_POLL)
             ->Unit(kMicrosecond)
             ->UseRealTime();
         RegisterBenchmark(("roundtrip_1MiB/" + tn + "/library/default_peer_sndbuf").c_str(),
-                          library_round_trip, t, kLarge, PeerBuffer::system_default)
+                          library_round_trip, t, kLarge, PeerBuffer::system_default, VEK_IPC_READ_WAIT_TICKS)
             ->Unit(kMicrosecond)
             ->UseRealTime();
         RegisterBenchmark(("roundtrip_1MiB/" + tn + "/raw").c_str(), raw_round_trip, t, kLarge, false)
             ->Unit(kMicrosecond)
             ->UseRealTime();
-        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/floor").c_str(), floor_round_trip, t, kLarge)
+        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/floor").c_str(), floor_round_trip, t, kLarge, true)
+            ->Unit(kMicrosecond)
+            ->UseRealTime();
+        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/floor_poll").c_str(), floor_round_trip, t, kLarge, false)
             ->Unit(kMicrosecond)
             ->UseRealTime();
     }
+    vek_bench::register_other_libraries(kSmall);
+    RegisterBenchmark("oneway_5B/unix/library", one_way, VEK_IPC_READ_WAIT_TICKS)->UseRealTime();
+    RegisterBenchmark("oneway_5B/unix/library/poll", one_way, VEK_IPC_READ_WAIT_POLL)->UseRealTime();
     RegisterBenchmark("debug/dropped_by_filter", debug_dropped)->Unit(kNanosecond);
     RegisterBenchmark("mutex/lock_unlock", mutex_lock_unlock)->Unit(kNanosecond);
     RegisterBenchmark("debug/dropped_vs_mutex/paired", debug_dropped_paired)->Unit(kMicrosecond);

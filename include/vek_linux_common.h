@@ -159,6 +159,33 @@ VEK_API void set_sock_id(const char *id);
 /* The buffer itself, not a copy. */
 VEK_API const char *get_sock_id(void);
 
+/* ---- Read-wait mode ---------------------------------------------------- */
+
+/*
+ * How vek_ipc_read_message (and so vek_linux_ipc_receive) waits for each
+ * chunk of a frame once its length field is read.  Process-wide; every
+ * chunk takes the mode that holds when its wait starts.
+ *
+ * VEK_IPC_READ_WAIT_TICKS (0, the default at load): sleeps of 1 ms, each
+ * followed by a FIONREAD query, at least one even when the bytes are already
+ * there; the frame is given up after 100 ticks without data.
+ *
+ * VEK_IPC_READ_WAIT_POLL (1): no wait when bytes are already waiting;
+ * otherwise poll(2) for readability, for at most the same 100 ms without
+ * data.  A signal that interrupts the poll does not end the wait: it goes on
+ * for what is left of the 100 ms.  Texts, bounds, statuses, the bytes
+ * consumed and the allocations are those of the ticks mode.
+ *
+ * The setter ignores any other value: the mode stays as it was.  Nothing
+ * but the setter changes it; the library reads no configuration.
+ * See set_vek_ipc_read_wait(3).
+ */
+#define VEK_IPC_READ_WAIT_TICKS 0u
+#define VEK_IPC_READ_WAIT_POLL  1u
+
+VEK_API void set_vek_ipc_read_wait(uint32_t mode);
+VEK_API uint32_t get_vek_ipc_read_wait(void);
+
 /* ---- Channel lifecycle ------------------------------------------------- */
 
 /* Clears *handle (when handle is not null) and logs; always succeeds.

@@ -16,7 +16,7 @@ case $which in
   native | arm64 | all) ;;
   *) echo "usage: scripts/abi-baseline.sh [native|arm64|all]" >&2; exit 2 ;;
 esac
-jobs=$(nproc)
+jobs=${VEK_JOBS:-$(nproc)}
 
 # Locations, paths and the undefined base-library symbols stay out of the
 # description: only what a host binary depends on goes in.

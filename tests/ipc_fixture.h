@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,54 @@ struct TransportName {
     }
 };
 
+// The reader's two ways of waiting for a chunk, as a test parameter.
+enum class ReadWait : std::uint32_t { ticks = VEK_IPC_READ_WAIT_TICKS, poll = VEK_IPC_READ_WAIT_POLL };
+
+inline const char *read_wait_name(ReadWait w) {
+    return w == ReadWait::ticks ? "Ticks" : "Poll";
+}
+
+inline void PrintTo(ReadWait w, std::ostream *os) {
+    *os << read_wait_name(w);
+}
+
+// Chooses the read-wait mode for the rest of the test (each test case runs
+// in a process of its own).
+inline void use_read_wait(ReadWait w) {
+    set_vek_ipc_read_wait(static_cast<std::uint32_t>(w));
+}
+
+// A transport and a read-wait mode: the cases whose outcome is the same in
+// both modes run in each.
+using TransportWait = std::tuple<Transport, ReadWait>;
+
+inline Transport transport_of(Transport t) {
+    return t;
+}
+inline Transport transport_of(const TransportWait &p) {
+    return std::get<0>(p);
+}
+inline ReadWait read_wait_of(Transport) {
+    return ReadWait::ticks;
+}
+inline ReadWait read_wait_of(const TransportWait &p) {
+    return std::get<1>(p);
+}
+
+// Names a case by its transport and mode: "Unix_Poll".
+struct TransportWaitName {
+    template <typename Info>
+    std::string operator()(const Info &param_info) const {
+        return std::string(transport_name(std::get<0>(param_info.param))) + "_" +
+               read_wait_name(std::get<1>(param_info.param));
+    }
+};
+
+inline auto every_transport_and_wait() {
+    return ::testing::Combine(::testing::Values(Transport::unix_domain, Transport::tcp),
+                              ::testing::Values(ReadWait::ticks, ReadWait::poll));
+}
+
 // A client channel (type 1) opened by the library to a listener of ours,
 // with the accepted peer end.  Over UNIX-domain the listener sits at the
 // exact path the open builds, under a socket id of this process; over TCP on
@@ -240,13 +289,16 @@ private:
 };
 
 // A test on a real channel of either transport, with the accepted peer end
-// and output enabled (tracing too, unless the test asks for less).
-class ChannelTest : public ::testing::TestWithParam<Transport> {
+// and output enabled (tracing too, unless the test asks for less).  With a
+// TransportWait parameter, in the read-wait mode it names.
+template <typename Param>
+class ChannelTestOf : public ::testing::TestWithParam<Param> {
 protected:
-    explicit ChannelTest(bool trace = true) : trace_(trace) {}
+    explicit ChannelTestOf(bool trace = true) : trace_(trace) {}
 
     void SetUp() override {
-        channel.emplace(GetParam());
+        use_read_wait(read_wait_of(this->GetParam()));
+        channel.emplace(transport_of(this->GetParam()));
         ASSERT_TRUE(channel->ok()) << "open: " << channel->status;
         ctx = channel->ctx;
         peer = channel->peer.get();
@@ -261,6 +313,8 @@ protected:
 private:
     bool trace_;
 };
+
+using ChannelTest = ChannelTestOf<Transport>;
 
 // The caller's buffer for a send: four reserved bytes, then the payload.
 inline Bytes with_slot(const Bytes &payload, std::uint8_t slot = 0xAA) {

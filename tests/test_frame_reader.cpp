@@ -1,9 +1,15 @@
 // vek_ipc_read_message on bare descriptors: stream and sequenced-packet
-// socket pairs, and files for the read errors.
+// socket pairs, and files for the read errors.  The cases whose outcome does
+// not depend on how the reader waits run in both read-wait modes; the
+// pacing of each mode has cases of its own, which count the reader's sleeps
+// and polls.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +28,50 @@
 using namespace ipc_test;
 using vek_test::StdoutCapture;
 
+// The reader's waits, counted: the library's calls of usleep and poll bind
+// to this program's definitions first, which count and pass them on.
 namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_counted_fd{-1};
+std::atomic<int> g_usleeps{0};
+std::atomic<int> g_polls{0};
+
+template <typename Fn>
+Fn next_definition(const char *name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int usleep(useconds_t micros) {
+    static const auto real = next_definition<int (*)(useconds_t)>("usleep");
+    if (g_counting.load()) ++g_usleeps;
+    return real(micros);
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
+    static const auto real = next_definition<int (*)(struct pollfd *, nfds_t, int)>("poll");
+    if (g_counting.load() && n == 1 && fds[0].fd == g_counted_fd.load()) ++g_polls;
+    return real(fds, n, timeout);
+}
+
+namespace {
+
+// Counts the sleeps (any thread's: the tests' own threads sleep through
+// sleep_for, not usleep) and the polls of one descriptor while it lives.
+class WaitCount {
+public:
+    explicit WaitCount(int fd) {
+        g_usleeps = 0;
+        g_polls = 0;
+        g_counted_fd = fd;
+        g_counting = true;
+    }
+    ~WaitCount() { g_counting = false; }
+    WaitCount(const WaitCount &) = delete;
+    WaitCount &operator=(const WaitCount &) = delete;
+    int usleeps() const { return g_usleeps.load(); }
+    int polls() const { return g_polls.load(); }
+};
 
 // The reader's result, owned by the test.
 struct Read {
@@ -36,9 +85,11 @@ void read_from(int fd, Read &r) {
     r.frame = vek_ipc_read_message(fd, &r.len);
 }
 
-class FrameReader : public ::testing::Test {
+// A socket pair and output enabled, in the read-wait mode of the parameter.
+class FrameReader : public ::testing::TestWithParam<ReadWait> {
 protected:
     void SetUp() override {
+        use_read_wait(GetParam());
         vek_test::enable_output();
         pair = socket_pair();
         ASSERT_TRUE(pair.ours.valid());
@@ -48,7 +99,16 @@ protected:
     SocketPair pair;
 };
 
-TEST_F(FrameReader, ReturnsOneCompleteFrameWithATerminatingZeroByte) {
+struct ReadWaitName {
+    std::string operator()(const ::testing::TestParamInfo<ReadWait> &info) const {
+        return read_wait_name(info.param);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadWaits, FrameReader, ::testing::Values(ReadWait::ticks, ReadWait::poll),
+                         ReadWaitName());
+
+TEST_P(FrameReader, ReturnsOneCompleteFrameWithATerminatingZeroByte) {
     const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
     ASSERT_EQ(frame, (Bytes{0, 0, 0, 5, 1, 2, 3, 4, 5, 0xF0}));
     ASSERT_TRUE(put(pair.peer.get(), frame));
@@ -67,7 +127,7 @@ TEST_F(FrameReader, ReturnsOneCompleteFrameWithATerminatingZeroByte) {
     EXPECT_EQ(waiting(pair.ours.get()), 0);
 }
 
-TEST_F(FrameReader, NothingOrTooFewBytesWaitingConsumesAndLogsNothing) {
+TEST_P(FrameReader, NothingOrTooFewBytesWaitingConsumesAndLogsNothing) {
     for (const Bytes &early : {Bytes{}, Bytes{0}, Bytes{0, 0}, Bytes{0, 0, 0}}) {
         SCOPED_TRACE(early.size());
         SocketPair p = socket_pair();
@@ -85,7 +145,7 @@ TEST_F(FrameReader, NothingOrTooFewBytesWaitingConsumesAndLogsNothing) {
     }
 }
 
-TEST_F(FrameReader, APeerThatClosedGivesNothingWithoutAMessage) {
+TEST_P(FrameReader, APeerThatClosedGivesNothingWithoutAMessage) {
     pair.peer.reset();
     StdoutCapture out;
     Read r;
@@ -107,7 +167,7 @@ bool peer_sees_close(int peer_fd) {
 // After a refused length field nothing in the stream can be trusted: the
 // connection is shut down both ways, the descriptor stays open, and later
 // reads end as for a peer that has closed.
-TEST_F(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndShutTheConnection) {
+TEST_P(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndShutTheConnection) {
     struct Case {
         std::uint32_t field;
         const char *printed;
@@ -138,7 +198,7 @@ TEST_F(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndShutTheConnection) 
     }
 }
 
-TEST_F(FrameReader, TheSmallestAndLargestLengthsAreAccepted) {
+TEST_P(FrameReader, TheSmallestAndLargestLengthsAreAccepted) {
     vek_test::enable_output(false);  // a megabyte read in chunks would trace a lot
     for (const std::size_t n : {std::size_t{5}, std::size_t{VEK_IPC_MSG_MAX_LEN}}) {
         SCOPED_TRACE(n);
@@ -160,7 +220,7 @@ TEST_F(FrameReader, TheSmallestAndLargestLengthsAreAccepted) {
     }
 }
 
-TEST_F(FrameReader, TwoFramesWaitingAreReadOneAtATime) {
+TEST_P(FrameReader, TwoFramesWaitingAreReadOneAtATime) {
     const Bytes first = vek_peer::make_frame({1, 2, 3, 4, 5});
     const Bytes second = vek_peer::make_frame(pattern(40, 9));
     ASSERT_TRUE(put(pair.peer.get(), concat({first, second})));
@@ -178,7 +238,7 @@ TEST_F(FrameReader, TwoFramesWaitingAreReadOneAtATime) {
     EXPECT_EQ(b.bytes(45), second);
 }
 
-TEST_F(FrameReader, AWrongChecksumDropsTheWholeFrameAndTheNextOneIsRead) {
+TEST_P(FrameReader, AWrongChecksumDropsTheWholeFrameAndTheNextOneIsRead) {
     Bytes bad = vek_peer::make_frame({1, 2, 3, 4, 5});
     bad.back() = 0xF1;
     const Bytes good = vek_peer::make_frame({9, 8, 7, 6, 5, 4});
@@ -198,7 +258,7 @@ TEST_F(FrameReader, AWrongChecksumDropsTheWholeFrameAndTheNextOneIsRead) {
     EXPECT_EQ(next.bytes(11), good);
 }
 
-TEST_F(FrameReader, AFrameWhoseLastByteNeverComesIsAbandonedAfterTheWaitTicks) {
+TEST_P(FrameReader, AFrameWhoseLastByteNeverComesIsAbandonedAfterTheWaitTicks) {
     Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
     frame.pop_back();
     ASSERT_TRUE(put(pair.peer.get(), frame));
@@ -218,7 +278,7 @@ TEST_F(FrameReader, AFrameWhoseLastByteNeverComesIsAbandonedAfterTheWaitTicks) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(100));
 }
 
-TEST_F(FrameReader, APeerThatClosesInsideAFrameLeavesItAbandoned) {
+TEST_P(FrameReader, APeerThatClosesInsideAFrameLeavesItAbandoned) {
     Bytes frame = vek_peer::make_frame(pattern(20));
     frame.resize(12);
     ASSERT_TRUE(put(pair.peer.get(), frame));
@@ -237,7 +297,7 @@ TEST_F(FrameReader, APeerThatClosesInsideAFrameLeavesItAbandoned) {
 // A peer that stalls inside a frame for longer than the reader waits: the
 // frame is given up, and its rest, arriving late and in pieces, is thrown
 // away quietly as it comes.  The frame behind it is read whole.
-TEST_F(FrameReader, TheRestOfAStalledFrameIsDiscardedAsItArrives) {
+TEST_P(FrameReader, TheRestOfAStalledFrameIsDiscardedAsItArrives) {
     const Bytes stalled = vek_peer::make_frame(pattern(20, 3));  // 25 bytes
     const Bytes next = vek_peer::make_frame(pattern(11, 8));
     const int ours = pair.ours.get();
@@ -273,7 +333,7 @@ TEST_F(FrameReader, TheRestOfAStalledFrameIsDiscardedAsItArrives) {
 
 // A descriptor closed while its connection owed bytes and numbered again for
 // a new connection: the new one's frames are never skipped on.
-TEST_F(FrameReader, ADebtDoesNotFollowTheDescriptorNumberToANewConnection) {
+TEST_P(FrameReader, ADebtDoesNotFollowTheDescriptorNumberToANewConnection) {
     const int number = pair.ours.get();
     ASSERT_TRUE(put(pair.peer.get(), length_field(40)));
     {
@@ -296,7 +356,7 @@ TEST_F(FrameReader, ADebtDoesNotFollowTheDescriptorNumberToANewConnection) {
 
 // Threads that each read a descriptor of their own, each through a stalled
 // frame: every debt stays with its own connection.
-TEST_F(FrameReader, ThreadsReadingTheirOwnDescriptorsEachRealign) {
+TEST_P(FrameReader, ThreadsReadingTheirOwnDescriptorsEachRealign) {
     vek_test::enable_output(false);
     constexpr int kThreads = 6;
     std::atomic<int> intact{0};
@@ -321,7 +381,7 @@ TEST_F(FrameReader, ThreadsReadingTheirOwnDescriptorsEachRealign) {
     EXPECT_EQ(intact.load(), kThreads);
 }
 
-TEST_F(FrameReader, ABodyInThreePiecesIsReadInThreeChunks) {
+TEST_P(FrameReader, ABodyInThreePiecesIsReadInThreeChunks) {
     const Bytes frame = vek_peer::make_frame(pattern(30));  // 35 bytes
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 14)));
     const int ours = pair.ours.get();
@@ -348,7 +408,7 @@ TEST_F(FrameReader, ABodyInThreePiecesIsReadInThreeChunks) {
     EXPECT_TRUE(texts(log, "[ERR]").empty());
 }
 
-TEST_F(FrameReader, TracingOffPrintsNothingOnSuccess) {
+TEST_P(FrameReader, TracingOffPrintsNothingOnSuccess) {
     vek_test::enable_output(false);
     ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame(pattern(12))));
     StdoutCapture out;
@@ -358,7 +418,7 @@ TEST_F(FrameReader, TracingOffPrintsNothingOnSuccess) {
     EXPECT_EQ(r.len, 17);
 }
 
-TEST_F(FrameReader, AFailedWaitingQueryIsReported) {
+TEST_P(FrameReader, AFailedWaitingQueryIsReported) {
     StdoutCapture out;
     Read r;
     read_from(-1, r);
@@ -368,7 +428,7 @@ TEST_F(FrameReader, AFailedWaitingQueryIsReported) {
     EXPECT_EQ(r.len, 0);
 }
 
-TEST_F(FrameReader, ANullLengthAddressReturnsAtOnce) {
+TEST_P(FrameReader, ANullLengthAddressReturnsAtOnce) {
     ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame(pattern(8))));
     StdoutCapture out;
     EXPECT_EQ(vek_ipc_read_message(pair.ours.get(), nullptr), nullptr);
@@ -376,7 +436,7 @@ TEST_F(FrameReader, ANullLengthAddressReturnsAtOnce) {
     EXPECT_EQ(waiting(pair.ours.get()), 13);
 }
 
-TEST_F(FrameReader, AFrameBufferThatCannotBeAllocatedIsDiscardedAndTheNextFrameIsRead) {
+TEST_P(FrameReader, AFrameBufferThatCannotBeAllocatedIsDiscardedAndTheNextFrameIsRead) {
     const Bytes next = pattern(7, 9);
     ASSERT_TRUE(put(pair.peer.get(), concat({vek_peer::make_frame(pattern(8)), vek_peer::make_frame(next)})));
     StdoutCapture out;
@@ -411,7 +471,7 @@ bool put_record(int fd, const Bytes &bytes) {
     return ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 }
 
-TEST_F(FrameReader, AShortLengthFieldReadIsReportedWithItsCountAndShutsTheConnection) {
+TEST_P(FrameReader, AShortLengthFieldReadIsReportedWithItsCountAndShutsTheConnection) {
     SocketPair p = packet_pair();
     ASSERT_TRUE(p.ours.valid());
     ASSERT_TRUE(put_record(p.peer.get(), {0, 0}));
@@ -427,7 +487,7 @@ TEST_F(FrameReader, AShortLengthFieldReadIsReportedWithItsCountAndShutsTheConnec
     EXPECT_TRUE(peer_sees_close(p.peer.get()));
 }
 
-TEST_F(FrameReader, AReadThatReturnsZeroAbandonsTheFrame) {
+TEST_P(FrameReader, AReadThatReturnsZeroAbandonsTheFrame) {
     SocketPair p = packet_pair();
     ASSERT_TRUE(p.ours.valid());
     const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
@@ -446,7 +506,7 @@ TEST_F(FrameReader, AReadThatReturnsZeroAbandonsTheFrame) {
 
 // Out-of-band data on a UNIX-domain stream is counted as waiting, but a
 // non-blocking read() has nothing for us while it is the only byte there.
-TEST_F(FrameReader, EagainWaitsForTheChunkAgainEachTimeWithAFreshCount) {
+TEST_P(FrameReader, EagainWaitsForTheChunkAgainEachTimeWithAFreshCount) {
     ASSERT_EQ(::fcntl(pair.ours.get(), F_SETFL, O_NONBLOCK), 0);
     const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 4)));
@@ -524,7 +584,10 @@ protected:
     std::string path;
 };
 
-TEST_F(FileUnderTheReader, AReadErrorInTheBodyAbandonsTheFrame) {
+INSTANTIATE_TEST_SUITE_P(ReadWaits, FileUnderTheReader, ::testing::Values(ReadWait::ticks, ReadWait::poll),
+                         ReadWaitName());
+
+TEST_P(FileUnderTheReader, AReadErrorInTheBodyAbandonsTheFrame) {
     // Write-only: the waiting count of the whole file, but every read fails.
     vek_peer::Fd write_only(::open(path.c_str(), O_WRONLY));
     ASSERT_TRUE(write_only.valid());
@@ -536,7 +599,7 @@ TEST_F(FileUnderTheReader, AReadErrorInTheBodyAbandonsTheFrame) {
                                                     "<TS> VEKS: [ERR] Read fd failure:Bad file descriptor"}));
 }
 
-TEST_F(FrameReader, AFailedLengthFieldReadIsReportedAsMinusOne) {
+TEST_P(FrameReader, AFailedLengthFieldReadIsReportedAsMinusOne) {
     char name[] = "/tmp/vek_reader_XXXXXX";
     const int file = ::mkstemp(name);
     ASSERT_GE(file, 0);
@@ -552,6 +615,255 @@ TEST_F(FrameReader, AFailedLengthFieldReadIsReportedAsMinusOne) {
     EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Invalid VEK IPC message length:-1"});
     EXPECT_EQ(r.frame, nullptr);
     EXPECT_EQ(r.len, 0);
+}
+
+
+// ---- The pacing of each mode ------------------------------------------------
+
+class Pacing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vek_test::enable_output();
+        pair = socket_pair();
+        ASSERT_TRUE(pair.ours.valid());
+    }
+    void TearDown() override { vek_test::disable_output(); }
+
+    SocketPair pair;
+};
+
+using TickPacing = Pacing;
+
+// The ticks are the default: no setter call here.
+TEST_F(TickPacing, AChunkAlreadyWaitingStillCostsOneTick) {
+    ASSERT_EQ(get_vek_ipc_read_wait(), VEK_IPC_READ_WAIT_TICKS);
+    ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame({1, 2, 3, 4, 5})));
+    Read r;
+    {
+        WaitCount count(pair.ours.get());
+        read_from(pair.ours.get(), r);
+        EXPECT_EQ(count.usleeps(), 1);
+        EXPECT_EQ(count.polls(), 0);
+    }
+    ASSERT_NE(r.frame, nullptr);
+    EXPECT_EQ(r.len, 10);
+}
+
+TEST_F(TickPacing, AChunkThatNeverComesIsGivenUpAfterAHundredTicks) {
+    Bytes frame = vek_peer::make_frame(pattern(8));
+    frame.pop_back();
+    ASSERT_TRUE(put(pair.peer.get(), frame));
+    Read r;
+    StdoutCapture out;
+    {
+        WaitCount count(pair.ours.get());
+        read_from(pair.ours.get(), r);
+        EXPECT_EQ(count.usleeps(), 1 + 100);  // the first chunk's tick, then the hundred
+    }
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Zero bytes from read"});
+}
+
+class PollPacing : public Pacing {
+protected:
+    void SetUp() override {
+        set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_POLL);
+        ASSERT_EQ(get_vek_ipc_read_wait(), VEK_IPC_READ_WAIT_POLL);
+        Pacing::SetUp();
+    }
+};
+
+TEST_F(PollPacing, AChunkAlreadyWaitingIsReadWithoutAnyWait) {
+    const Bytes frame = vek_peer::make_frame(pattern(300));
+    ASSERT_TRUE(put(pair.peer.get(), frame));
+    StdoutCapture out;
+    Read r;
+    {
+        WaitCount count(pair.ours.get());
+        read_from(pair.ours.get(), r);
+        EXPECT_EQ(count.usleeps(), 0);
+        EXPECT_EQ(count.polls(), 0);
+    }
+    ASSERT_NE(r.frame, nullptr);
+    EXPECT_EQ(r.bytes(305), frame);
+    EXPECT_EQ(lines(out.stop()), std::vector<std::string>{"<TS> VEKS: [ALL] Reading 301 returned 301 tmp_rd:301"});
+}
+
+// Each piece comes 60 ms after the reader took the one before: the reader
+// waits for it in poll, takes it as it comes, and never sleeps a tick.
+TEST_F(PollPacing, ABodyInThreePiecesSixtyMillisecondsApartIsReadWhole) {
+    const Bytes frame = vek_peer::make_frame(pattern(30));  // 35 bytes
+    ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 14)));
+    const int ours = pair.ours.get();
+    std::thread writer([&] {
+        for (const auto &range : {std::pair<int, int>{14, 24}, std::pair<int, int>{24, 35}}) {
+            if (!await_waiting(ours, 0)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            put(pair.peer.get(), Bytes(frame.begin() + range.first, frame.begin() + range.second));
+        }
+    });
+    StdoutCapture out;
+    Read r;
+    int usleeps = -1;
+    int polls = -1;
+    {
+        WaitCount count(ours);
+        read_from(ours, r);
+        usleeps = count.usleeps();
+        polls = count.polls();
+    }
+    writer.join();
+    const std::string log = out.stop();
+
+    ASSERT_NE(r.frame, nullptr) << log;
+    EXPECT_EQ(r.bytes(35), frame);
+    EXPECT_EQ(texts(log, "[ALL]"), (std::vector<std::string>{"Reading 31 returned 10 tmp_rd:10",
+                                                             "Reading 21 returned 10 tmp_rd:10",
+                                                             "Reading 11 returned 11 tmp_rd:11"}));
+    EXPECT_TRUE(texts(log, "[ERR]").empty());
+    EXPECT_EQ(usleeps, 0);
+    EXPECT_EQ(polls, 2);  // the first chunk was waiting; one poll for each later one
+}
+
+TEST_F(PollPacing, AHundredMillisecondsWithoutAByteGiveUpTheFrame) {
+    Bytes frame = vek_peer::make_frame(pattern(8));
+    frame.pop_back();
+    ASSERT_TRUE(put(pair.peer.get(), frame));
+    StdoutCapture out;
+    Read r;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        WaitCount count(pair.ours.get());
+        read_from(pair.ours.get(), r);
+        EXPECT_EQ(count.usleeps(), 0);
+        EXPECT_GE(count.polls(), 1);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(lines(out.stop()), (std::vector<std::string>{"<TS> VEKS: [ALL] Reading 9 returned 8 tmp_rd:8",
+                                                           "<TS> VEKS: [ERR] Zero bytes from read"}));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+}
+
+void on_signal(int) {}
+
+// Sends SIGUSR1 to the thread that made it every 10 ms until it goes.
+class Interrupter {
+public:
+    Interrupter() : target_(::pthread_self()) {
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;  // no SA_RESTART; poll is never restarted anyway
+        ok_ = ::sigaction(SIGUSR1, &sa, nullptr) == 0;
+        thread_ = std::thread([this] {
+            while (!done_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!done_) {
+                    ::pthread_kill(target_, SIGUSR1);
+                    ++sent_;
+                }
+            }
+        });
+    }
+    ~Interrupter() { stop(); }
+    Interrupter(const Interrupter &) = delete;
+    Interrupter &operator=(const Interrupter &) = delete;
+    int stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return sent_;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pthread_t target_;
+    bool ok_ = false;
+    std::atomic<bool> done_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+// A signal cuts the poll short, but neither ends the wait nor counts as
+// data: the reader polls on for what is left of the 100 ms.
+TEST_F(PollPacing, SignalsDuringTheWaitNeitherEndItNorShortenIt) {
+    struct Case {
+        const char *what;
+        bool rest_comes;  // the rest of the frame follows 60 ms later
+    };
+    for (const Case c : {Case{"the rest comes", true}, Case{"nothing comes", false}}) {
+        SCOPED_TRACE(c.what);
+        SocketPair p = socket_pair();
+        const Bytes frame = vek_peer::make_frame(pattern(20));
+        ASSERT_TRUE(put(p.peer.get(), Bytes(frame.begin(), frame.begin() + 10)));
+        const int ours = p.ours.get();
+        std::thread writer([&] {
+            if (!c.rest_comes || !await_waiting(ours, 0)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            put(p.peer.get(), Bytes(frame.begin() + 10, frame.end()));
+        });
+        StdoutCapture out;
+        Read r;
+        int polls = 0;
+        int signals = 0;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            Interrupter interrupter;
+            ASSERT_TRUE(interrupter.ok());
+            WaitCount count(ours);
+            read_from(ours, r);
+            polls = count.polls();
+            signals = interrupter.stop();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        writer.join();
+        const std::string log = out.stop();
+
+        EXPECT_GE(signals, 3);
+        EXPECT_GT(polls, 1) << "no poll was cut short and resumed";
+        if (c.rest_comes) {
+            ASSERT_NE(r.frame, nullptr) << log;
+            EXPECT_EQ(r.bytes(25), frame);
+            EXPECT_EQ(texts(log, "[ALL]"), (std::vector<std::string>{"Reading 21 returned 6 tmp_rd:6",
+                                                                     "Reading 15 returned 15 tmp_rd:15"}));
+            EXPECT_TRUE(texts(log, "[ERR]").empty());
+        } else {
+            EXPECT_EQ(r.frame, nullptr);
+            EXPECT_EQ(r.len, 0);
+            EXPECT_EQ(texts(log, "[ERR]"), std::vector<std::string>{"Zero bytes from read"});
+            EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+        }
+    }
+}
+
+// The descriptor is closed under the reader while it waits for a chunk: the
+// wait sees no data (whether its poll began before the close, or after it
+// and reports POLLNVAL), so the frame is given up as after any silence,
+// without a crash or a message of its own.
+TEST_F(PollPacing, ADescriptorClosedDuringTheWaitGivesUpTheFrame) {
+    const Bytes frame = vek_peer::make_frame(pattern(20));
+    ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 10)));
+    const int ours = pair.ours.release();  // closed by the test below
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        if (!await_waiting(ours, 0)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        closed = ::close(ours) == 0;
+    });
+    StdoutCapture out;
+    Read r;
+    const auto start = std::chrono::steady_clock::now();
+    read_from(ours, r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    closer.join();
+    const std::string log = out.stop();
+
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(r.len, 0);
+    EXPECT_EQ(lines(log), (std::vector<std::string>{"<TS> VEKS: [ALL] Reading 21 returned 6 tmp_rd:6",
+                                                    "<TS> VEKS: [ERR] Zero bytes from read"}));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 }  // namespace

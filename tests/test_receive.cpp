@@ -72,7 +72,9 @@ std::size_t queue_length(const ipc_ctx *ctx) {
     return n;
 }
 
-class Receive : public ChannelTest {
+// Every case runs in both read-wait modes: none depends on how the reader
+// paces its chunks.
+class Receive : public ChannelTestOf<TransportWait> {
 protected:
     // A frame from the peer, waiting whole on our side.
     void arrive(const Bytes &frame) {
@@ -82,8 +84,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, Receive, ::testing::Values(Transport::unix_domain, Transport::tcp),
-                         TransportName());
+INSTANTIATE_TEST_SUITE_P(Transports, Receive, every_transport_and_wait(), TransportWaitName());
 
 TEST_P(Receive, AReceivedFrameIsHandedOutAsAFreshCopyOfItsPayload) {
     arrive(vek_peer::make_frame({1, 2, 3, 4, 5}));
@@ -432,14 +433,14 @@ TEST(ReceiveInterrupted, ASignalDuringThePollIsAnIoErrorThatTouchesNothing) {
 
 // Two processes: this one talks through the library, a child echoes every
 // frame back with the peer helpers.
-class TwoProcesses : public ::testing::TestWithParam<Transport> {};
+class TwoProcesses : public ::testing::TestWithParam<TransportWait> {};
 
-INSTANTIATE_TEST_SUITE_P(Transports, TwoProcesses, ::testing::Values(Transport::unix_domain, Transport::tcp),
-                         TransportName());
+INSTANTIATE_TEST_SUITE_P(Transports, TwoProcesses, every_transport_and_wait(), TransportWaitName());
 
 TEST_P(TwoProcesses, ExchangeMessagesFromTheSmallestToTheLargestSize) {
+    use_read_wait(read_wait_of(GetParam()));
     std::optional<vek_peer::Listener> listener;
-    if (GetParam() == Transport::unix_domain) {
+    if (transport_of(GetParam()) == Transport::unix_domain) {
         const std::string id = "h3x-" + std::to_string(static_cast<long>(::getpid()));
         set_sock_id(id.c_str());
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);

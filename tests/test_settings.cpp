@@ -1,9 +1,11 @@
-// The endpoint settings: defaults at load, the accessors and the exported
-// objects behind them, and the socket id's clearing, cut and zero fill.
+// The endpoint settings and the read-wait mode: defaults at load, the
+// accessors and the exported objects behind them, and the socket id's
+// clearing, cut and zero fill.
 // Each test case runs in a process of its own, so every case starts from the
 // defaults.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -35,6 +37,21 @@ TEST(Settings, DefaultsAtLoad) {
     EXPECT_EQ(get_vek_ipc_vekm_port(), 7001);
     EXPECT_EQ(get_vek_ipc_vekd_port(), 7002);
     expect_sock_id("id");
+    EXPECT_EQ(get_vek_ipc_read_wait(), VEK_IPC_READ_WAIT_TICKS);
+}
+
+// The two modes are taken; any other value leaves the mode as it was, from
+// either mode.
+TEST(Settings, TheReadWaitTakesItsTwoModesAndIgnoresEveryOtherValue) {
+    for (const std::uint32_t held : {VEK_IPC_READ_WAIT_POLL, VEK_IPC_READ_WAIT_TICKS}) {
+        set_vek_ipc_read_wait(held);
+        EXPECT_EQ(get_vek_ipc_read_wait(), held);
+        for (const std::uint32_t other : {2u, 3u, 0x100u, 0x80000000u, 0xffffffffu}) {
+            SCOPED_TRACE(other);
+            set_vek_ipc_read_wait(other);
+            EXPECT_EQ(get_vek_ipc_read_wait(), held);
+        }
+    }
 }
 
 TEST(Settings, ExportedObjectsHaveTheirExactWidths) {
@@ -144,6 +161,9 @@ TEST(Settings, AccessorsLogNothing) {
     set_vek_ipc_vekm_port(0);
     set_sock_id("abcdefghijklmnopqrstuvwxyz");
     set_sock_id(nullptr);
+    set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_POLL);
+    set_vek_ipc_read_wait(7);
+    (void)get_vek_ipc_read_wait();
     (void)get_vekc_ipc_protocol();
     (void)get_sock_id();
     EXPECT_EQ(capture.stop(), "");

@@ -47,11 +47,15 @@ if(VEK_BUILD_TOOLS)
   vek_ipc_check(usage.listen_device_needs_name expect 2 "the device family needs --name" listen device)
   vek_ipc_check(usage.listen_async_over_tcp expect 2 "async-client family is UNIX-domain only" listen async-client --tcp)
   vek_ipc_check(usage.demo_arguments expect 2 "takes no arguments" demo now)
+  vek_ipc_check(usage.bad_read_wait expect 2 "--read-wait wants ticks or poll, not 'fast'" send 1 "hello there" --read-wait fast)
+  # The poll pass, then the ticks pass, and the times of both side by side.
+  vek_ipc_check(demo.read_wait_poll expect 0 "^    ticks: [0-9]" demo --read-wait poll)
 
   vek_ipc_check(unreachable.unix unreachable-unix)
   vek_ipc_check(unreachable.tcp unreachable-tcp)
   vek_ipc_check(listen.unix listen-unix)
   vek_ipc_check(listen.tcp listen-tcp)
+  vek_ipc_check(listen.read_wait_poll listen-poll)
   # The other uid gets its own copy of the tool and its libraries, since it
   # may not be able to reach the build tree.
   vek_ipc_check(listen.rejects_unknown_user listen-rejects

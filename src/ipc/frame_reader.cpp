@@ -2,8 +2,10 @@
 // socket, check its length field and checksum, and hand the whole frame out.
 //
 // The reader never blocks in read(): it looks at how many bytes are waiting
-// (FIONREAD) and, while a frame is incomplete, waits in 1 ms ticks, giving
-// up on the frame after 100 ticks without a byte.
+// (FIONREAD) and, while a frame is incomplete, waits for each chunk, giving
+// up on the frame after about 100 ms without a byte.  It waits in 1 ms
+// ticks, or in poll() when the host chose the poll mode
+// (set_vek_ipc_read_wait); all else is the same in both.
 //
 // A frame given up with its length known leaves the rest of it owed, and the
 // next read on the connection discards that first (ipc/stream_sync.h); a
@@ -11,10 +13,12 @@
 // connection is shut down.  Either way no later read takes the middle of a
 // frame for a length field.
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +28,7 @@
 #include "debug/log.h"
 #include "ipc/frame.h"
 #include "ipc/frame_reader.h"
+#include "ipc/read_wait.h"
 #include "ipc/stream_sync.h"
 
 namespace {
@@ -39,7 +44,7 @@ enum class Body { complete, abandoned, read_error };
 
 // Sleeps in ticks until bytes are waiting.  False when the last tick of the
 // chunk came: that one ends the wait whatever its query says.
-bool wait_for_chunk(int sock_fd, int &waiting) noexcept {
+bool wait_in_ticks(int sock_fd, int &waiting) noexcept {
     waiting = 0;
     for (int tick = 1; tick <= kTicksPerChunk; ++tick) {
         ::usleep(kTickMicros);
@@ -56,17 +61,69 @@ bool wait_for_chunk(int sock_fd, int &waiting) noexcept {
     return false;
 }
 
+// Waits in poll() until bytes are waiting, for at most the ticks' 100 ms
+// without data; bytes already there are taken at once.  False when the
+// time ran out.  A signal does not end the wait: it goes on for what is
+// left of the 100 ms.  Readiness with nothing to count (the peer has gone,
+// an error is pending, the descriptor was closed), a failed poll, and a
+// retry after a failed read wait one tick each, as the ticks do, so that a
+// readiness the read cannot take never spins.
+bool wait_in_poll(int sock_fd, int &waiting, bool retry) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::microseconds(kTickMicros * kTicksPerChunk);
+    waiting = 0;
+    if (retry) {
+        ::usleep(kTickMicros);
+    }
+    for (;;) {
+        if (::ioctl(sock_fd, FIONREAD, &waiting) < 0) {
+            waiting = 0;
+        }
+        if (waiting != 0) {
+            return true;
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return false;
+        }
+        // Rounded up: poll() never returns before its timeout.
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd entry{sock_fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left_ms));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            continue;
+        }
+        if (ready > 0 && (entry.revents & POLLIN) != 0 && ::ioctl(sock_fd, FIONREAD, &waiting) == 0 &&
+            waiting != 0) {
+            return true;
+        }
+        waiting = 0;
+        ::usleep(kTickMicros);
+    }
+}
+
+// Waits for the next chunk in the mode in force.  retry: the last read of
+// this frame failed and is tried again.
+bool wait_for_chunk(int sock_fd, int &waiting, bool retry) noexcept {
+    if (vek::read_wait::mode() == VEK_IPC_READ_WAIT_POLL) {
+        return wait_in_poll(sock_fd, waiting, retry);
+    }
+    return wait_in_ticks(sock_fd, waiting);
+}
+
 // Reads the payload and checksum into the frame buffer, chunk by chunk.
 // Every chunk, and every EAGAIN, starts a fresh count of ticks.
 // remaining is left at what the frame still lacks.
 Body read_body(int sock_fd, std::uint8_t *cursor, std::int32_t &remaining) noexcept {
+    bool retry = false;
     while (remaining > 0) {
         int waiting = 0;
-        if (!wait_for_chunk(sock_fd, waiting)) {
+        if (!wait_for_chunk(sock_fd, waiting, retry)) {
             return Body::abandoned;
         }
         const ssize_t got = ::read(sock_fd, cursor, static_cast<std::size_t>(remaining));
         const int err = errno;  // before the tracing message can touch it
+        retry = got < 0;
         vek_platform_debug(vek::log_flags(VEK_DBG_ALL), "Reading %d returned %d tmp_rd:%d", remaining,
                            static_cast<int>(got), waiting);
         if (got > 0) {

@@ -44,6 +44,8 @@ set_vek_ipc_vekd_port FUNC -
 get_vek_ipc_vekc_port FUNC -
 get_vek_ipc_vekm_port FUNC -
 get_vek_ipc_vekd_port FUNC -
+set_vek_ipc_read_wait FUNC -
+get_vek_ipc_read_wait FUNC -
 vek_linux_ipc_init FUNC -
 vek_linux_ipc_cleanup FUNC -
 vek_linux_ipc_close FUNC -

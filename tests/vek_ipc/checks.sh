@@ -107,6 +107,18 @@ listen-unix)
     fail "listener summary"
   ;;
 
+listen-poll)
+  # Both ends with the library's reader waiting in poll: the messages still
+  # come back whole.
+  id="ckp$$"
+  start_listener "$work/listen.log" client --id "$id" --echo --read-wait poll
+  expect 0 '^3 sent, 3 answered; round trip min' send 1 "polled, three times" --id "$id" \
+    --wait 10000 --count 3 --read-wait poll
+  await_line "$work/listen.log" 'message 3: 19 bytes: "polled, three times"'
+  stop_listener "$work/listen.log"
+  cat "$work/listen.log"
+  ;;
+
 listen-tcp)
   # Port 0: the system picks one, and the listener says which.
   start_listener "$work/listen.log" management --tcp --port 0 --echo --count 2

@@ -207,6 +207,22 @@ void set_library_output(std::uint32_t component, bool trace, std::uint32_t sever
     vek_standin_set_debug_level(component);
 }
 
+std::uint32_t apply_read_wait(const Args &args) {
+    const std::string *mode = args.value("read-wait");
+    if (mode == nullptr || *mode == "ticks") {
+        set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_TICKS);
+    } else if (*mode == "poll") {
+        set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_POLL);
+    } else {
+        usage_error("--read-wait wants ticks or poll, not '" + *mode + "'");
+    }
+    return get_vek_ipc_read_wait();
+}
+
+const char *read_wait_text(std::uint32_t mode) {
+    return mode == VEK_IPC_READ_WAIT_POLL ? "poll" : "ticks";
+}
+
 namespace {
 
 int hex_digit(char c) {

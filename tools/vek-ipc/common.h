@@ -86,6 +86,12 @@ std::uint32_t sender_component(int type);
 // included; without it only the severities given.
 void set_library_output(std::uint32_t component, bool trace, std::uint32_t severities);
 
+// --read-wait ticks|poll: the library's read-wait mode for this process
+// (default: ticks, the library's own default); a usage error otherwise.
+// Returns the mode it set.
+std::uint32_t apply_read_wait(const Args &args);
+const char *read_wait_text(std::uint32_t mode);
+
 // The payload limits a reader on the other side accepts.
 constexpr std::uint32_t kMinPayload = VEK_IPC_MSG_MIN_LEN;
 constexpr std::uint32_t kMaxPayload = VEK_IPC_MSG_MAX_LEN;

@@ -16,6 +16,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel.h"
 #include "common.h"
@@ -28,7 +29,7 @@ namespace vek_ipc {
 namespace {
 
 const char kDemoHelp[] =
-    "usage: vek-ipc demo [--trace] [--help]\n"
+    "usage: vek-ipc demo [--read-wait ticks|poll] [--trace] [--help]\n"
     "\n"
     "Forks a listener (the services daemon's end of the client family) and a\n"
     "client, gives them a socket id of their own, and sends a handful of\n"
@@ -36,7 +37,11 @@ const char kDemoHelp[] =
     "loopback port the system picks.  The listener sends every message back;\n"
     "the client compares what returns with what it sent.  The library's own\n"
     "debug lines are printed all along (VEKS: the listener, VEKC: the client).\n"
-    "Exits 0 only when every message came back intact.\n";
+    "Exits 0 only when every message came back intact.\n"
+    "\n"
+    "--read-wait poll runs both processes with the library's reader waiting in\n"
+    "poll, then the same exchange again in the ticks mode (the default) without\n"
+    "the library's lines, and prints the round-trip times of both side by side.\n";
 
 // Generous for a loaded machine or an emulated target.
 constexpr int kReadyWaitMs = 20000;
@@ -80,8 +85,8 @@ std::uint16_t port_of(const std::string &line) {
 }
 
 // The child: both listeners, echoing, until the client hangs up the control pipe.
-[[noreturn]] void run_listener(const std::string &path, int control_fd, int ready_fd) {
-    set_library_output(VEK_DBG_VEKS, true, 0);
+[[noreturn]] void run_listener(const std::string &path, int control_fd, int ready_fd, bool trace) {
+    set_library_output(VEK_DBG_VEKS, trace, 0);
     install_stop_signals();
     int rc = kExitFailure;
     {
@@ -124,6 +129,7 @@ struct Leg {
     std::string what;
     int sent = 0;
     int intact = 0;
+    std::vector<double> round_trip_ms;  // of each intact message
 };
 
 // One channel of the client family; every message out and back.
@@ -154,65 +160,62 @@ Leg exchange(const char *what, const std::vector<std::vector<std::uint8_t>> &mes
             continue;
         }
         const bool same = a.payload == m;
-        if (same) ++leg.intact;
-        say("[client] back after %.3f ms, %zu bytes, %s", ms_since(start), a.payload.size(),
+        const double took_ms = ms_since(start);
+        if (same) {
+            ++leg.intact;
+            leg.round_trip_ms.push_back(took_ms);
+        }
+        say("[client] back after %.3f ms, %zu bytes, %s", took_ms, a.payload.size(),
             same ? "intact" : "DIFFERENT from what was sent");
     }
     return leg;
 }
 
-}  // namespace
+// One listener process and both legs, in the read-wait mode in force (the
+// child inherits it).
+struct Pass {
+    bool listening = false;
+    bool listener_ok = false;
+    std::vector<Leg> legs;
+};
 
-int cmd_demo(int argc, char **argv) {
-    const Args args(argc, argv, {"trace", "help"}, {});
-    if (args.has("help")) {
-        std::fputs(kDemoHelp, stdout);
-        return kExitOk;
-    }
-    if (!args.positional().empty()) usage_error("takes no arguments");
-    (void)::signal(SIGPIPE, SIG_IGN);
-
-    // A socket id of its own, so the demo never meets a listener of a real
-    // daemon (or of another demo) at the default path.
-    const std::string id = "demo" + std::to_string(::getpid());
-    set_sock_id(id.c_str());
-    const std::string path = vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id);
-
+Pass run_pass(const std::string &path, bool trace) {
+    Pass pass;
     int control[2];
     int ready[2];
     if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) {
         complain("demo", "pipe: %s", std::strerror(errno));
-        return kExitFailure;
+        return pass;
     }
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child < 0) {
         complain("demo", "fork: %s", std::strerror(errno));
-        return kExitFailure;
+        return pass;
     }
     if (child == 0) {
         ::close(control[1]);
         ::close(ready[0]);
-        run_listener(path, control[0], ready[1]);
+        run_listener(path, control[0], ready[1], trace);
     }
     ::close(control[0]);
     ::close(ready[1]);
-    set_library_output(VEK_DBG_VEKC, true, 0);
+    set_library_output(VEK_DBG_VEKC, trace, 0);
 
-    std::vector<Leg> legs;
     std::string port_line;
-    const bool listening = read_line(ready[0], port_line, kReadyWaitMs);
+    pass.listening = read_line(ready[0], port_line, kReadyWaitMs);
     ::close(ready[0]);
-    const std::uint16_t tcp_port = listening ? port_of(port_line) : 0;
+    const std::uint16_t tcp_port = pass.listening ? port_of(port_line) : 0;
     if (tcp_port != 0) {
         const auto messages = demo_messages();
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
-        legs.push_back(exchange("UNIX-domain", messages));
+        pass.legs.push_back(exchange("UNIX-domain", messages));
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
         set_vek_ipc_vekc_addr(0x7f000001U);
         set_vek_ipc_vekc_port(tcp_port);
-        legs.push_back(exchange("TCP", messages));
+        pass.legs.push_back(exchange("TCP", messages));
     } else {
+        pass.listening = false;
         complain("demo", "the listener did not come up at %s", path.c_str());
     }
 
@@ -235,17 +238,72 @@ int cmd_demo(int argc, char **argv) {
         ::unlink(path.c_str());
         complain("demo", "the listener did not stop; killed it");
     }
-    const bool listener_ok = exited && WIFEXITED(status) && WEXITSTATUS(status) == kExitOk;
+    pass.listener_ok = exited && WIFEXITED(status) && WEXITSTATUS(status) == kExitOk;
+    return pass;
+}
+
+std::string times_of(const Leg &leg) {
+    std::string text;
+    char one[32];
+    for (const double ms : leg.round_trip_ms) {
+        std::snprintf(one, sizeof one, "%s%.3f", text.empty() ? "" : " ", ms);
+        text += one;
+    }
+    return text.empty() ? "-" : text;
+}
+
+// The round trips of the poll pass beside those of the ticks pass.
+void print_comparison(const Pass &poll, const Pass &ticks) {
+    say("round trips, ms, message by message:");
+    for (std::size_t i = 0; i < poll.legs.size() && i < ticks.legs.size(); ++i) {
+        say("  %s", poll.legs[i].what.c_str());
+        say("    poll:  %s", times_of(poll.legs[i]).c_str());
+        say("    ticks: %s", times_of(ticks.legs[i]).c_str());
+    }
+}
+
+}  // namespace
+
+int cmd_demo(int argc, char **argv) {
+    const Args args(argc, argv, {"trace", "help"}, {"read-wait"});
+    if (args.has("help")) {
+        std::fputs(kDemoHelp, stdout);
+        return kExitOk;
+    }
+    if (!args.positional().empty()) usage_error("takes no arguments");
+    const bool compare = apply_read_wait(args) == VEK_IPC_READ_WAIT_POLL;
+    (void)::signal(SIGPIPE, SIG_IGN);
+
+    // A socket id of its own, so the demo never meets a listener of a real
+    // daemon (or of another demo) at the default path.
+    const std::string id = "demo" + std::to_string(::getpid());
+    set_sock_id(id.c_str());
+    const std::string path = vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id);
+
+    std::vector<Pass> passes;
+    passes.push_back(run_pass(path, true));
+    if (compare) {
+        say("[client] --- the same again with the reader in the ticks mode, the library's lines left out");
+        set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_TICKS);
+        passes.push_back(run_pass(path, false));
+    }
 
     int sent = 0;
     int intact = 0;
+    bool listening = true;
+    bool listener_ok = true;
     say("demo summary:");
-    for (const auto &leg : legs) {
-        say("  %-50s %d of %d messages came back intact", leg.what.c_str(), leg.intact, leg.sent);
-        sent += leg.sent;
-        intact += leg.intact;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        for (const auto &leg : passes[p].legs) {
+            const std::string what = compare ? leg.what + (p == 0 ? ", poll" : ", ticks") : leg.what;
+            say("  %-50s %d of %d messages came back intact", what.c_str(), leg.intact, leg.sent);
+            sent += leg.sent;
+            intact += leg.intact;
+        }
+        listening = listening && passes[p].listening;
+        listener_ok = listener_ok && passes[p].listener_ok;
     }
-    const int expected = static_cast<int>(demo_messages().size()) * 2;
+    const int expected = static_cast<int>(demo_messages().size() * 2 * passes.size());
     const bool ok = listening && listener_ok && sent == expected && intact == expected;
     if (ok) {
         say("  all %d messages came back intact", intact);
@@ -253,6 +311,7 @@ int cmd_demo(int argc, char **argv) {
         say("  FAILED: %d of %d messages came back intact%s", intact, expected,
             listener_ok ? "" : "; the listener did not finish cleanly");
     }
+    if (compare) print_comparison(passes[0], passes[1]);
     return ok ? kExitOk : kExitFailure;
 }
 

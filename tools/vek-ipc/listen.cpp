@@ -44,6 +44,8 @@ const char kListenHelp[] =
     "  --port PORT   TCP port (default: the family's, 7000/7001/7002; 0 picks one)\n"
     "  --echo        send every message back to its sender\n"
     "  --count N     stop after N messages\n"
+    "  --read-wait ticks|poll  how the library's reader waits for each chunk of\n"
+    "                a frame: 1 ms ticks (the default) or poll\n"
     "  --trace       print the library's tracing lines and hex dumps too\n"
     "                (its errors, warnings and notices are always shown)\n"
     "  --help        this text\n";
@@ -109,11 +111,12 @@ bool open_listen_place(const char *command, const ListenPlace &place, std::vecto
 }
 
 int cmd_listen(int argc, char **argv) {
-    const Args args(argc, argv, {"tcp", "echo", "trace", "help"}, {"id", "name", "port", "count"});
+    const Args args(argc, argv, {"tcp", "echo", "trace", "help"}, {"id", "name", "port", "count", "read-wait"});
     if (args.has("help")) {
         std::fputs(kListenHelp, stdout);
         return kExitOk;
     }
+    apply_read_wait(args);
     const ListenPlace place = listen_place(args);
     const Family &family = *place.family;
     const long count = args.number("count", 0, 1, 1000000000L);

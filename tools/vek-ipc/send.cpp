@@ -40,6 +40,8 @@ const char kSendHelp[] =
     "  --wait MS     how long to wait for each answer (default 1000; 0: send only)\n"
     "  --count N     send N times and print the round-trip times\n"
     "  --hex         PAYLOAD is hex digits\n"
+    "  --read-wait ticks|poll  how the library's reader waits for each chunk of\n"
+    "                the answer: 1 ms ticks (the default) or poll\n"
     "  --trace       print the library's debug lines and hex dumps\n"
     "  --help        this text\n";
 
@@ -47,11 +49,12 @@ const char kSendHelp[] =
 
 int cmd_send(int argc, char **argv) {
     const Args args(argc, argv, {"tcp", "hex", "trace", "help"},
-                    {"id", "name", "addr", "port", "wait", "count"});
+                    {"id", "name", "addr", "port", "wait", "count", "read-wait"});
     if (args.has("help")) {
         std::fputs(kSendHelp, stdout);
         return kExitOk;
     }
+    apply_read_wait(args);
     if (args.positional().size() != 2) usage_error("wants TYPE and PAYLOAD");
     const int type = parse_type(args.positional()[0]);
     const bool tcp = args.has("tcp");

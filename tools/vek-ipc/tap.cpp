@@ -64,6 +64,9 @@ const char kTapHelp[] =
     "                   connection N from client port 10000+N to the family's\n"
     "                   default port (7000, 7001, 7002; async-client 7000)\n"
     "  --width N        characters of payload shown per frame (default 64, 8 to 512)\n"
+    "  --read-wait ticks|poll  the library's read-wait mode in this process\n"
+    "                   (default ticks); the relay copies bytes without the\n"
+    "                   library's reader, so its timing does not change\n"
     "  --trace          print the library's tracing lines too\n"
     "  --help           this text\n"
     "\n"
@@ -478,11 +481,12 @@ std::uint16_t default_port_of(const Family &family) {
 
 int cmd_tap(int argc, char **argv) {
     const Args args(argc, argv, {"tcp", "trace", "help"},
-                    {"id", "name", "port", "to-id", "to-name", "to-port", "to-addr", "pcap", "width"});
+                    {"id", "name", "port", "to-id", "to-name", "to-port", "to-addr", "pcap", "width", "read-wait"});
     if (args.has("help")) {
         std::fputs(kTapHelp, stdout);
         return kExitOk;
     }
+    apply_read_wait(args);
     const ListenPlace place = listen_place(args);
     const Family &family = *place.family;
     const bool tcp = place.tcp;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the benchmark with its baselines of other messaging libraries
+# (libzmq and nng req/rep, from Debian's development packages; only the
+# benchmark links them, never the library) and runs each round trip and the
+# one-way rate briefly, so that a benchmark that no longer runs fails here.
+# The figures of such a short run mean nothing: docs/performance.md says how
+# the table is measured.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash .ci/install-deps.sh cmake g++ make pkgconf libbenchmark-dev libzmq3-dev libnng-dev
+
+build=${VEK_BENCH_BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_TOOLS=OFF -DVEK_BUILD_BENCH=ON
+cmake --build "$build" -j "$(nproc)" --target vek_bench
+bench=$build/bench/vek_bench
+# The library itself takes neither.
+if readelf -d "$build/src/libvek_linux_common.so.11" | grep -Eq 'NEEDED.*(zmq|nng)'; then
+  echo "the library depends on a messaging library"; exit 1
+fi
+list=$("$bench" --benchmark_list_tests)
+for name in zmq/req_rep_ipc_5B nng/req_rep_ipc_5B roundtrip_5B/unix/library/poll oneway_5B/unix/library/poll \
+  roundtrip_1MiB/unix/floor_poll; do
+  grep -q "^$name" <<<"$list" || { echo "the benchmark lacks $name"; exit 1; }
+done
+out=$("$bench" --benchmark_filter='zmq|nng|roundtrip_5B/(unix|tcp)/(library|raw)|oneway|roundtrip_1MiB/unix/(library/poll|floor_poll)' \
+  --benchmark_min_time=0.01 2>&1) || { echo "$out"; exit 1; }
+echo "$out"
+if grep -q 'error_occurred\|ERROR OCCURRED' <<<"$out"; then
+  echo "a benchmark reported an error"; exit 1
+fi
