@@ -204,7 +204,7 @@ tap-unix | tap-tcp)
   else
     stop_tap "$tap" "$work/tap.log" INT
   fi
-  grep -Eq '^stopped: 1 connection \(0 rejected, 0 unreachable\), 16 frames \(5 refused\), 2369250 bytes relayed; capture .*: [0-9]+ packets$' \
+  grep -Eq '^stopped: 1 connection \(0 rejected, 0 unreachable, 0 refused for the limits, 0 closed idle\), 16 frames \(5 refused\), 2369250 bytes relayed; capture .*: [0-9]+ packets$' \
     "$work/tap.log" || fail "the tap's summary"
   same_bytes
   tap_lines "$work/tap.log"
@@ -244,7 +244,7 @@ tap-unreachable)
   kill -TERM "$listener"
   wait "$listener"
   grep -q '^[0-9:.]* \[conn 2\] <- L=11 checksum good "now you are"$' "$work/tap.log" || fail "the answer's line"
-  grep -Eq '^stopped: 2 connections \(0 rejected, 1 unreachable\)' "$work/tap.log" || fail "the tap's summary"
+  grep -Eq '^stopped: 2 connections \(0 rejected, 1 unreachable, 0 refused for the limits, 0 closed idle\)' "$work/tap.log" || fail "the tap's summary"
   ;;
 
 tap-cut-frame | tap-garbage)
