@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +18,9 @@ constexpr std::size_t kHeaders = 20 + 20;  // IPv4 and TCP, no options
 constexpr std::uint32_t kLoopback = 0x7f000001;
 constexpr long kPortsPerAddress = 50000;
 // Blocks wait in memory up to this much before they go out in one write.
-constexpr std::size_t kBufferTarget = 256 * 1024;
+constexpr std::size_t kBufferTarget = 64 * 1024;
+// How long a block begun may take to finish after the writer gave up.
+constexpr std::time_t kLastBlockSeconds = 30;
 
 constexpr std::uint32_t kSectionHeader = 0x0a0d0d0a, kInterfaceDescription = 1, kEnhancedPacket = 6,
                         kInterfaceStatistics = 5;
@@ -130,7 +133,8 @@ bool PcapWriter::open(const std::string &path, bool force, int stdout_fd, std::u
         }
         struct stat st {};
         regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-        if (regular_ && ::ftruncate(fd_, 0) != 0) {
+        // A replaced file is no more readable than a new one.
+        if (regular_ && (::ftruncate(fd_, 0) != 0 || ::fchmod(fd_, 0600) != 0)) {
             error = std::strerror(errno);
             ::close(fd_);
             fd_ = -1;
@@ -199,7 +203,12 @@ bool PcapWriter::write_out(std::string &error) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            if (give_up_at_ != 0 && std::time(nullptr) >= give_up_at_) {
+            // A stalled reader is given up on between two blocks; one begun
+            // is written to its end, unless that too takes a long while.
+            const std::time_t now = std::time(nullptr);
+            const bool at_boundary =
+                done == 0 || std::find(block_ends_.begin(), block_ends_.end(), done) != block_ends_.end();
+            if (give_up_at_ != 0 && now >= give_up_at_ && (at_boundary || now >= give_up_at_ + kLastBlockSeconds)) {
                 error_number = ETIMEDOUT;
                 break;
             }

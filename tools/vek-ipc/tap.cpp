@@ -3,6 +3,7 @@
 // It forwards bytes as they arrive, in both directions, and decodes a copy.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,10 +52,10 @@ const char kTapHelp[] =
     "and the rest of that direction is relayed undecoded.  Stops on SIGINT or\n"
     "SIGTERM, removes its socket file, completes the capture and prints a summary.\n"
     "\n"
-    "Lines and capture packets go through a queue of 4 MiB to a writer thread of\n"
-    "their own: when a slow terminal, pipe or capture file lets it fill, new ones\n"
-    "are dropped and counted (said at once, and in the summary and the capture's\n"
-    "last block), and the traffic still passes at full speed.\n"
+    "Lines and the capture go through queues (1 MiB and 4 MiB) to writer threads\n"
+    "of their own: when a slow terminal, pipe or capture file lets one fill, new\n"
+    "lines or packets are dropped and counted (said at once, and in the summary\n"
+    "and the capture's last block), and the traffic still passes at full speed.\n"
     "\n"
     "where the tap listens (as vek-ipc listen):\n"
     "  --id ID          socket id that ends the path (default: the library's, \"id\")\n"
@@ -89,8 +90,8 @@ const char kTapHelp[] =
 
 constexpr std::size_t kChunk = 65536;
 constexpr int kConnectTimeoutMs = 5000;
-// Lines and capture segments that may wait for the writer.
-constexpr std::size_t kOutputBudget = 4 * 1024 * 1024;
+// Connections at once that make trimming the heap worth it once they have gone.
+constexpr std::size_t kTrimAfter = 64;
 // At exit, the writer has this long to write what is queued.
 constexpr auto kDrainAtExit = std::chrono::seconds(2);
 
@@ -211,11 +212,23 @@ public:
             relays_.erase(std::remove_if(relays_.begin(), relays_.end(),
                                          [](const std::unique_ptr<Relay> &relay) { return relay->done; }),
                           relays_.end());
+            give_back_memory();
         }
         return result_;
     }
 
 private:
+    // Once most of the connections of a busy spell have gone, the heap they
+    // used goes back to the system, so that the tap does not keep the size
+    // of its busiest moment.
+    void give_back_memory() {
+        peak_ = std::max(peak_, relays_.size());
+        if (peak_ >= kTrimAfter && relays_.size() * 4 <= peak_) {
+            (void)::malloc_trim(0);
+            peak_ = relays_.size();
+        }
+    }
+
     static short events_for(bool read, bool write) {
         return static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
     }
@@ -606,6 +619,7 @@ private:
     std::vector<std::unique_ptr<Relay>> relays_;
     std::vector<pollfd> fds_;
     std::vector<FrameDecoder::Event> events_;
+    std::size_t peak_ = 0;  // relays at once since the heap was last trimmed
     TapResult result_;
 };
 
@@ -729,7 +743,7 @@ int cmd_tap(int argc, char **argv) {
         family.listener_role, static_cast<int>(family.port_id), pcap.is_open() ? "; capture " : "",
         pcap.is_open() ? pcap.path().c_str() : "");
 
-    TapOutput out(stdout, pcap.is_open() ? &pcap : nullptr, kOutputBudget);
+    TapOutput out(stdout, pcap.is_open() ? &pcap : nullptr);
     const TapResult r = Tap(endpoints, cfg, out).run();
     endpoints.clear();  // removes the socket file
     out.finish(kDrainAtExit);
