@@ -62,7 +62,9 @@ public:
     }
     void u16(std::uint16_t v) { raw(&v, 2); }
     void u32(std::uint32_t v) { raw(&v, 4); }
-    void u64(std::uint64_t v) { u32(static_cast<std::uint32_t>(v >> 32)), u32(static_cast<std::uint32_t>(v)); }
+    void u64(std::uint64_t v) {
+        u32(static_cast<std::uint32_t>(v >> 32)), u32(static_cast<std::uint32_t>(v));
+    }
     void pad() { bytes_.resize((bytes_.size() + 3) & ~std::size_t{3}, 0); }
     void option(std::uint16_t code, const void *p, std::size_t n) {
         u16(code);
@@ -208,7 +210,8 @@ bool PcapWriter::write_out(std::string &error) {
             const std::time_t now = std::time(nullptr);
             const bool at_boundary =
                 done == 0 || std::find(block_ends_.begin(), block_ends_.end(), done) != block_ends_.end();
-            if (give_up_at_ != 0 && now >= give_up_at_ && (at_boundary || now >= give_up_at_ + kLastBlockSeconds)) {
+            if (give_up_at_ != 0 && now >= give_up_at_ &&
+                (at_boundary || now >= give_up_at_ + kLastBlockSeconds)) {
                 error_number = ETIMEDOUT;
                 break;
             }
@@ -230,7 +233,8 @@ bool PcapWriter::write_out(std::string &error) {
     for (std::size_t end : block_ends_) {
         if (end <= done) whole = end;
     }
-    std::string why = error_number == ETIMEDOUT ? "its reader took nothing for too long" : std::strerror(error_number);
+    std::string why =
+        error_number == ETIMEDOUT ? "its reader took nothing for too long" : std::strerror(error_number);
     if (regular_ && ::ftruncate(fd_, static_cast<off_t>(written_ + whole)) == 0) {
         why += "; it ends at its last whole packet";
     } else if (done != whole) {

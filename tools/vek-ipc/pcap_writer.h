@@ -92,8 +92,8 @@ private:
     bool failed_ = false;
     bool reported_ = false;
     std::time_t give_up_at_ = 0;
-    std::uint64_t written_ = 0;          // bytes in the file, all whole blocks
-    std::vector<std::uint8_t> buffer_;   // blocks not yet written
+    std::uint64_t written_ = 0;            // bytes in the file, all whole blocks
+    std::vector<std::uint8_t> buffer_;     // blocks not yet written
     std::vector<std::size_t> block_ends_;  // where each block in the buffer ends
     timespec first_{};
     timespec last_{};

@@ -159,7 +159,8 @@ private:
         c.tcp = ep.tcp;
         const std::string who = describe_peer(fd.get(), ep.tcp);
         if (workers_.size() >= cfg_.max_conns) {
-            say("%s[conn %ld] refused %s on %s: %zu connections are served already (--max-conns %zu); closed it",
+            say("%s[conn %ld] refused %s on %s: %zu connections are served already (--max-conns %zu); closed "
+                "it",
                 cfg_.prefix.c_str(), c.id, who.c_str(), ep.where.c_str(), workers_.size(), cfg_.max_conns);
             return;
         }
@@ -193,7 +194,8 @@ private:
                 raw->done = true;
             });
         } catch (const std::system_error &e) {
-            say("%s[conn %ld] closed: no thread to serve it (%s)", cfg_.prefix.c_str(), raw->conn.id, e.what());
+            say("%s[conn %ld] closed: no thread to serve it (%s)", cfg_.prefix.c_str(), raw->conn.id,
+                e.what());
             return;
         }
         workers_.push_back(std::move(w));
@@ -201,7 +203,8 @@ private:
 
     // The worker ends the connection; the descriptor closes when it is reaped.
     void drop(Conn &c, const char *why) {
-        say("%s[conn %ld] %s after %s", cfg_.prefix.c_str(), c.id, why, count_of(c.messages, "message").c_str());
+        say("%s[conn %ld] %s after %s", cfg_.prefix.c_str(), c.id, why,
+            count_of(c.messages, "message").c_str());
         ::shutdown(c.fd.get(), SHUT_RDWR);
     }
 
@@ -280,7 +283,8 @@ private:
             // The frame's length field stands where the send expects its
             // reserved slot, so the frame less its checksum is a message buffer.
             ipc_ctx ctx{c.fd.get(), cfg_.type, nullptr};
-            const vek_status_t st = vek_linux_ipc_send(&ctx, frame, static_cast<std::uint32_t>(frame_len - 1));
+            const vek_status_t st =
+                vek_linux_ipc_send(&ctx, frame, static_cast<std::uint32_t>(frame_len - 1));
             const std::lock_guard<std::mutex> lock(mutex_);
             if (st == VEK_STATUS_SUCCESS) {
                 ++result_.echoed;

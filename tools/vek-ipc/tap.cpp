@@ -346,13 +346,15 @@ private:
         // The socket towards the listener comes first: an authorization that
         // finds no descriptor for the user database would call the peer unknown.
         const Upstream &up = cfg_.upstream;
-        vek_peer::Fd upstream(::socket(up.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        vek_peer::Fd upstream(
+            ::socket(up.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!upstream.valid()) {
             if (out_of_descriptors(errno)) {
                 refuse(id, who, ep, no_descriptor);
             } else {
-                out_.complaint("[conn " + std::to_string(id) + "] cannot make a socket towards the listener: " +
-                               std::strerror(errno) + "; closed the client's connection");
+                out_.complaint("[conn " + std::to_string(id) +
+                               "] cannot make a socket towards the listener: " + std::strerror(errno) +
+                               "; closed the client's connection");
                 ++result_.unreachable;
             }
             return;
@@ -415,8 +417,9 @@ private:
 
     void unreachable(Relay &r, int error) {
         ++result_.unreachable;
-        out_.complaint("[conn " + std::to_string(r.id) + "] cannot reach the listener at " + cfg_.upstream.where +
-                       ": " + (error == ETIMEDOUT ? "no answer within 5 s" : std::strerror(error)) +
+        out_.complaint("[conn " + std::to_string(r.id) + "] cannot reach the listener at " +
+                       cfg_.upstream.where + ": " +
+                       (error == ETIMEDOUT ? "no answer within 5 s" : std::strerror(error)) +
                        "; closed the client's connection");
         r.done = true;
     }
@@ -495,7 +498,8 @@ private:
         const ssize_t n = ::read(from, scratch_.data(), scratch_.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-            broken(r, to_listener, std::string("reading from ") + sender + " failed: " + std::strerror(errno));
+            broken(r, to_listener,
+                   std::string("reading from ") + sender + " failed: " + std::strerror(errno));
             return false;
         }
         r.last_activity = std::chrono::steady_clock::now();
@@ -579,7 +583,8 @@ private:
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 broken(r, !to_listener,
                        std::string(to_listener ? "the listener" : "the client") + " takes no more (" +
-                           std::strerror(errno) + "), " + std::to_string(len - sent) + " bytes not delivered");
+                           std::strerror(errno) + "), " + std::to_string(len - sent) +
+                           " bytes not delivered");
                 return false;
             }
             sent += static_cast<std::size_t>(n);
@@ -643,8 +648,8 @@ void raise_descriptor_limit() {
 
 int cmd_tap(int argc, char **argv) {
     const Args args(argc, argv, {"tcp", "trace", "help", "force"},
-                    {"id", "name", "port", "to-id", "to-name", "to-port", "to-addr", "pcap", "width", "max-conns",
-                     "idle"});
+                    {"id", "name", "port", "to-id", "to-name", "to-port", "to-addr", "pcap", "width",
+                     "max-conns", "idle"});
     if (args.has("help")) {
         std::fputs(kTapHelp, stdout);
         return kExitOk;
@@ -753,9 +758,9 @@ int cmd_tap(int argc, char **argv) {
     if (args.has("pcap")) capture = "; capture " + pcap.path() + ": " + count_of(packets, "packet");
     say("stopped: %s (%ld rejected, %ld unreachable, %ld refused for the limits, %ld closed idle), %s (%ld "
         "refused), %llu bytes relayed%s%s",
-        count_of(r.connections, "connection").c_str(), r.rejected, r.unreachable, r.over_limits, r.idle_closed,
-        count_of(r.frames, "frame").c_str(), r.refused, static_cast<unsigned long long>(r.bytes),
-        capture.c_str(), out.drop_summary().c_str());
+        count_of(r.connections, "connection").c_str(), r.rejected, r.unreachable, r.over_limits,
+        r.idle_closed, count_of(r.frames, "frame").c_str(), r.refused,
+        static_cast<unsigned long long>(r.bytes), capture.c_str(), out.drop_summary().c_str());
     return failed ? kExitFailure : kExitOk;
 }
 

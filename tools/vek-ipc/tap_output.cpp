@@ -22,11 +22,13 @@ constexpr int kGiveUpSeconds = 5;
 TapOutput::TapOutput(std::FILE *lines, PcapWriter *capture)
     : lines_(lines), capture_(capture), lines_lane_(kLinesBudget), capture_lane_(kCaptureBudget) {
     lines_lane_.writer = std::thread([this] {
-        run(lines_lane_, [this](Entry &e) { write_line(e); }, [] {});
+        run(
+            lines_lane_, [this](Entry &e) { write_line(e); }, [] {});
     });
     if (capture_ != nullptr) {
         capture_lane_.writer = std::thread([this] {
-            run(capture_lane_, [this](Entry &e) { write_segment(e); }, [this] { flush_capture(); });
+            run(
+                capture_lane_, [this](Entry &e) { write_segment(e); }, [this] { flush_capture(); });
         });
     }
 }
@@ -64,8 +66,9 @@ void TapOutput::line(std::string text) {
     // terminal has taken the rest.
     Entry notice;
     notice.complaint = true;
-    notice.text = "the output falls behind the traffic: lines are dropped while it does (counted at exit); "
-                  "the traffic is relayed in full";
+    notice.text =
+        "the output falls behind the traffic: lines are dropped while it does (counted at exit); "
+        "the traffic is relayed in full";
     const std::lock_guard<std::mutex> lock(lines_lane_.mutex);
     lines_lane_.queued += kEntryOverhead;
     notice.cost = kEntryOverhead;
@@ -126,7 +129,8 @@ void TapOutput::flush_capture() {
     if (!capture_->flush(error)) capture_error(error);
 }
 
-void TapOutput::run(Lane &lane, const std::function<void(Entry &)> &write, const std::function<void()> &idle) {
+void TapOutput::run(Lane &lane, const std::function<void(Entry &)> &write,
+                    const std::function<void()> &idle) {
     std::unique_lock<std::mutex> lock(lane.mutex);
     for (;;) {
         if (lane.queue.empty()) {
@@ -194,8 +198,9 @@ void TapOutput::finish(std::chrono::milliseconds drain) {
 
 std::string TapOutput::drop_summary() const {
     if (lines_lane_.dropped == 0 && capture_lane_.dropped == 0) return "";
-    return "; " + count_of(lines_lane_.dropped, "line") + " and " + count_of(capture_lane_.dropped, "capture packet") +
-           " (" + std::to_string(capture_lane_.dropped_bytes) + " bytes) dropped: the output fell behind";
+    return "; " + count_of(lines_lane_.dropped, "line") + " and " +
+           count_of(capture_lane_.dropped, "capture packet") + " (" +
+           std::to_string(capture_lane_.dropped_bytes) + " bytes) dropped: the output fell behind";
 }
 
 }  // namespace vek_ipc
