@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <exception>
+#include <sstream>
+#include <string>
 
 #include "common.h"
 #include "peer_listener.h"
@@ -61,11 +64,13 @@ bool listed_as_listening(const std::string &path) {
     bool found = false;
     constexpr unsigned long kAcceptingConnections = 0x10000;
     while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long flags = 0;
-        char bound[256] = {};
-        if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %255s", &flags, bound) == 2) {
-            found = (flags & kAcceptingConnections) != 0 && path == bound;
-        }
+        // "Num RefCount Protocol Flags Type St Inode Path", the flags in hex.
+        std::istringstream fields(line);
+        std::string field[8];
+        for (auto &word : field) fields >> word;
+        if (field[7].empty()) continue;
+        const unsigned long flags = std::strtoul(field[3].c_str(), nullptr, 16);
+        found = (flags & kAcceptingConnections) != 0 && path == field[7];
     }
     (void)std::fclose(f);  // read only
     return found;

@@ -18,7 +18,7 @@ constexpr std::size_t kHeaders = 20 + 20;  // IPv4 and TCP, no options
 constexpr std::uint32_t kLoopback = 0x7f000001;
 constexpr long kPortsPerAddress = 50000;
 // Blocks wait in memory up to this much before they go out in one write.
-constexpr std::size_t kBufferTarget = 64 * 1024;
+constexpr std::size_t kBufferTarget = std::size_t{64} * 1024;
 // How long a block begun may take to finish after the writer gave up.
 constexpr std::time_t kLastBlockSeconds = 30;
 
@@ -235,13 +235,9 @@ bool PcapWriter::write_out(std::string &error) {
     }
     std::string why =
         error_number == ETIMEDOUT ? "its reader took nothing for too long" : std::strerror(error_number);
-    if (regular_ && ::ftruncate(fd_, static_cast<off_t>(written_ + whole)) == 0) {
-        why += "; it ends at its last whole packet";
-    } else if (done != whole) {
-        why += "; it ends cut in the middle of a packet";
-    } else {
-        why += "; it ends at its last whole packet";
-    }
+    const bool cut_back = regular_ && ::ftruncate(fd_, static_cast<off_t>(written_ + whole)) == 0;
+    why += cut_back || done == whole ? "; it ends at its last whole packet"
+                                     : "; it ends cut in the middle of a packet";
     return fail(why, error);
 }
 

@@ -116,8 +116,8 @@ public:
         request_stop();
         // A peer in the middle of a frame would keep its reader going: ending
         // the connection ends the read.
-        for (auto &w : workers_) ::shutdown(w->conn.fd.get(), SHUT_RDWR);
-        for (auto &w : workers_) w->thread.join();
+        for (const auto &w : workers_) ::shutdown(w->conn.fd.get(), SHUT_RDWR);
+        for (const auto &w : workers_) w->thread.join();
         workers_.clear();
         const std::lock_guard<std::mutex> lock(mutex_);
         return result_;
@@ -139,7 +139,7 @@ private:
 
     // Joins the threads that have ended; their connections close here.
     void reap() {
-        for (auto &w : workers_) {
+        for (const auto &w : workers_) {
             if (w->done) w->thread.join();
         }
         workers_.erase(std::remove_if(workers_.begin(), workers_.end(),

@@ -180,11 +180,13 @@ struct TapResult {
 class Tap {
 public:
     Tap(std::vector<Endpoint> &endpoints, const TapConfig &config, TapOutput &out)
-        : eps_(endpoints), cfg_(config), out_(out), scratch_(kChunk) {
-        // A descriptor kept in hand, so that a connection that finds none
-        // left can still be accepted, told about and closed.
-        reserve_ = vek_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    }
+        : eps_(endpoints),
+          cfg_(config),
+          out_(out),
+          scratch_(kChunk),
+          // A descriptor kept in hand, so that a connection that finds none
+          // left can still be accepted, told about and closed.
+          reserve_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
     TapResult run() {
         const int stop_fd = stop_signal_fd();

@@ -11,8 +11,8 @@ namespace {
 
 // What an entry holds besides its text or bytes.
 constexpr std::size_t kEntryOverhead = 128;
-constexpr std::size_t kLinesBudget = 1024 * 1024;
-constexpr std::size_t kCaptureBudget = 4 * 1024 * 1024;
+constexpr std::size_t kLinesBudget = std::size_t{1024} * 1024;
+constexpr std::size_t kCaptureBudget = std::size_t{4} * 1024 * 1024;
 // After the drain time, the write in hand is given this long to end at a
 // packet boundary in a FIFO whose reader has stalled.
 constexpr int kGiveUpSeconds = 5;
@@ -28,7 +28,7 @@ TapOutput::TapOutput(std::FILE *lines, PcapWriter *capture)
     if (capture_ != nullptr) {
         capture_lane_.writer = std::thread([this] {
             run(
-                capture_lane_, [this](Entry &e) { write_segment(e); }, [this] { flush_capture(); });
+                capture_lane_, [this](const Entry &e) { write_segment(e); }, [this] { flush_capture(); });
         });
     }
 }
@@ -117,7 +117,7 @@ void TapOutput::capture_error(const std::string &error) {
     }
 }
 
-void TapOutput::write_segment(Entry &e) {
+void TapOutput::write_segment(const Entry &e) {
     if (capture_->failed()) return;
     std::string error;
     if (!capture_->add(e.segment, error)) capture_error(error);

@@ -77,7 +77,7 @@ private:
     static void stop(Lane &lane, std::chrono::milliseconds drain);
 
     void write_line(Entry &e);
-    void write_segment(Entry &e);
+    void write_segment(const Entry &e);
     void flush_capture();
     void capture_error(const std::string &error);
 
