@@ -31,6 +31,7 @@ if(VEK_BUILD_TOOLS)
   vek_ipc_check(usage.payload_too_large payload-too-large)
   vek_ipc_check(usage.odd_hex expect 2 "odd number of digits" send 1 --hex 0102030405f)
   vek_ipc_check(usage.missing_payload expect 2 "wants TYPE and PAYLOAD" send 1)
+  vek_ipc_check(usage.unquoted_payload expect 2 "wants one PAYLOAD.( quote text with spaces) \\(2 words follow TYPE\\)" send 1 hello world)
   # The command line is sound; the file is not there: a runtime failure.
   vek_ipc_check(payload_file_missing expect 1 "^vek-ipc send: cannot read payload file /nonexistent/vek-ipc-payload: No such file or directory$"
                 send 1 @/nonexistent/vek-ipc-payload)

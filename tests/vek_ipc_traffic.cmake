@@ -21,6 +21,19 @@ if(VEK_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/vek-ipc/CMakeLists.txt
   vek_traffic_check(tap.unreachable tap-unreachable)
   vek_traffic_check(tap.cut_frame tap-cut-frame)
   vek_traffic_check(tap.garbage tap-garbage)
+  vek_traffic_check(tap.slow_capture tap-slow-capture)
+  vek_traffic_check(tap.capture_safety tap-capture-safety)
+  vek_traffic_check(tap.file_size tap-file-size)
+  vek_traffic_check(tap.many_connections tap-many-connections)
+  vek_traffic_check(tap.limits tap-limits)
+  vek_traffic_check(listen.stalled_peer listen-stalled-peer)
+
+  # How the capture addresses connections, from the tool's own capture writer.
+  add_executable(vek_ipc_capture_addressing vek_ipc/capture_addressing.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/vek-ipc/pcap_writer.cpp)
+  target_include_directories(vek_ipc_capture_addressing PRIVATE ${PROJECT_SOURCE_DIR}/tools/vek-ipc)
+  target_link_libraries(vek_ipc_capture_addressing PRIVATE GTest::gtest_main)
+  gtest_discover_tests(vek_ipc_capture_addressing TEST_PREFIX vek_ipc. DISCOVERY_TIMEOUT 60)
 
   # Help, usage errors and an unwritable capture, through the tool's shared checks.
   function(vek_tap_expect name)

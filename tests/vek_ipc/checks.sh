@@ -74,14 +74,20 @@ payload-too-large)
 
 unreachable-unix)
   id="none$$"
-  expect 1 "^vek-ipc send: cannot open VEKC_TO_VEKS_SYNC to /tmp/veks_client_listener_$id: VEK_STATUS_IPC_NO_PEER\$" \
+  expect 1 "^vek-ipc send: cannot open VEKC_TO_VEKS_SYNC to /tmp/veks_client_listener_$id: VEK_STATUS_IPC_NO_PEER \(No such file or directory\)\$" \
     send 1 "hello, nobody" --id "$id"
+  # A stale socket file, nobody behind it: the system's own word for it.
+  python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "/tmp/veks_client_listener_$id" ||
+    fail "cannot leave a stale socket file"
+  expect 1 "^vek-ipc send: cannot open VEKC_TO_VEKS_SYNC to /tmp/veks_client_listener_$id: VEK_STATUS_IPC_NO_PEER \(Connection refused\)\$" \
+    send 1 "hello, nobody" --id "$id"
+  rm -f "/tmp/veks_client_listener_$id"
   ;;
 
 unreachable-tcp)
   # Port 1 on the loopback address: nothing listens there on a build machine.
   if (exec 3<>/dev/tcp/127.0.0.1/1) 2>/dev/null; then skip "something listens on 127.0.0.1:1"; fi
-  expect 1 '^vek-ipc send: cannot open VEKM_TO_VEKS_SYNC to 127\.0\.0\.1:1: VEK_STATUS_FAILURE$' \
+  expect 1 '^vek-ipc send: cannot open VEKM_TO_VEKS_SYNC to 127\.0\.0\.1:1: VEK_STATUS_FAILURE \(Connection refused\)$' \
     send management "hello, nobody" --tcp --port 1
   ;;
 
@@ -103,8 +109,10 @@ listen-unix)
   cat "$work/listen.log"
   [ ! -e "$path" ] || fail "$path is still there after SIGTERM"
   grep -q 'message 1: 17 bytes: "hello from checks"' "$work/listen.log" || fail "listener did not print the text"
-  grep -Eq '^stopped: 4 messages on [0-9]+ connections \(0 rejected, 4 echoed\)' "$work/listen.log" ||
+  # Two senders, and no third connection for the second listener's check.
+  grep -Eq '^stopped: 4 messages on 2 connections \(0 rejected, 4 echoed\)' "$work/listen.log" ||
     fail "listener summary"
+  ! grep -q '\[conn 3\]' "$work/listen.log" || fail "the duplicate listener's check shows as a connection"
   ;;
 
 listen-poll)
@@ -160,8 +168,8 @@ listen-rejects)
   [ "$rc" -eq 1 ] || fail "the refused sender exited $rc"
   # The listener closes a refused connection at once: the sender finds it
   # closed while it waits for the answer, or already when it writes.
-  grep -Eq 'closed the channel without answering: VEK_STATUS_IPC_NO_PEER$|sending message 1 to .* failed: VEK_STATUS_IPC_IO_ERROR$' \
-    "$work/err" || fail "sender's error"
+  grep -Eq "(closed the channel without answering: VEK_STATUS_IPC_NO_PEER|sending message 1 to .* failed: VEK_STATUS_IPC_IO_ERROR); a listener that refuses a peer's uid or gid closes the channel so, and this peer runs as uid $uid gid $uid\$" \
+    "$work/err" || fail "sender's error does not point at its uid"
   # The listener goes on serving peers it accepts.
   expect 0 'answer of 9 bytes' send device "it's me!!" --name gate --id "$id" --wait 10000
   stop_listener "$work/listen.log"

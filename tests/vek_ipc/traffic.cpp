@@ -17,17 +17,34 @@
 //   vek_ipc_traffic raw (--unix PATH | --tcp-port PORT) --out FILE HEX...
 //       connects, writes each HEX argument in a write of its own, half-closes
 //       and records what comes back in FILE until the other end closes.
+//   vek_ipc_traffic drain FIFO OUT CHUNK EVERY_MS
+//       a slow reader of a capture: opens FIFO, reads at most CHUNK bytes
+//       every EVERY_MS into OUT until the writer closes; after SIGUSR1 it
+//       reads as fast as bytes come.
+//   vek_ipc_traffic hold PATH
+//       a listener that accepts every connection and never reads or closes.
+//   vek_ipc_traffic burst PATH COUNT HOLD_MS
+//       COUNT connections one after the other, each writing one byte; each
+//       is closed at once (HOLD_MS 0), or all are held open HOLD_MS first.
+//   vek_ipc_traffic trickle PATH EVERY_MS HEX
+//       writes the 4-byte length field of the frame HEX, then one byte every
+//       EVERY_MS, and waits up to 10 s for the same frame back.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -325,6 +342,107 @@ int run_raw(int argc, char **argv) {
     return 0;
 }
 
+vek_peer::Fd connect_unix(const std::string &path) {
+    vek_peer::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fd.reset();
+    return fd;
+}
+
+std::atomic<bool> g_fast{false};
+extern "C" void on_usr1(int) {
+    g_fast = true;
+}
+
+int run_drain(int argc, char **argv) {
+    if (argc < 4) die("drain wants FIFO OUT CHUNK EVERY_MS");
+    struct sigaction sa {};
+    sa.sa_handler = on_usr1;
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    std::printf("draining %s\n", argv[0]);
+    std::fflush(stdout);
+    vek_peer::Fd in(::open(argv[0], O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) die(std::string("open: ") + std::strerror(errno));
+    const std::size_t chunk = std::strtoul(argv[2], nullptr, 10);
+    const long every = std::strtol(argv[3], nullptr, 10);
+    std::ofstream out(argv[1], std::ios::binary);
+    std::vector<char> buf(65536);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf.data(), g_fast ? buf.size() : std::min(chunk, buf.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) die(std::string("read: ") + std::strerror(errno));
+        if (n == 0) break;
+        out.write(buf.data(), n);
+        if (!g_fast) std::this_thread::sleep_for(std::chrono::milliseconds(every));
+    }
+    out.close();
+    if (!out) die(std::string("cannot write ") + argv[1]);
+    return 0;
+}
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+int run_hold(int argc, char **argv) {
+    if (argc < 1) die("hold wants PATH");
+    raise_descriptor_limit();
+    vek_peer::Listener l = vek_peer::Listener::unix_at(argv[0]);
+    std::printf("holding on %s\n", argv[0]);
+    std::fflush(stdout);
+    std::vector<vek_peer::Fd> held;
+    for (;;) {
+        vek_peer::Fd fd = l.accept(-1);
+        if (fd.valid()) held.push_back(std::move(fd));
+    }
+}
+
+int run_burst(int argc, char **argv) {
+    if (argc < 3) die("burst wants PATH COUNT HOLD_MS");
+    raise_descriptor_limit();
+    const long count = std::strtol(argv[1], nullptr, 10);
+    const long hold_ms = std::strtol(argv[2], nullptr, 10);
+    std::vector<vek_peer::Fd> open;
+    const std::uint8_t byte = 0;
+    for (long i = 0; i < count; ++i) {
+        vek_peer::Fd fd = connect_unix(argv[0]);
+        if (!fd.valid()) die("connection " + std::to_string(i + 1) + ": " + std::strerror(errno));
+        // A refused connection may be closed already: that is no failure here.
+        (void)::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
+        if (hold_ms > 0) open.push_back(std::move(fd));
+    }
+    std::printf("opened %ld\n", count);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    return 0;
+}
+
+int run_trickle(int argc, char **argv) {
+    if (argc < 3) die("trickle wants PATH EVERY_MS HEX");
+    const long every = std::strtol(argv[1], nullptr, 10);
+    const Bytes frame = parse_hex(argv[2]);
+    vek_peer::Fd fd = connect_unix(argv[0]);
+    if (!fd.valid()) die(std::string("connect: ") + std::strerror(errno));
+    write_or_die(fd.get(), Bytes(frame.begin(), frame.begin() + 4));
+    std::printf("length field sent\n");
+    std::fflush(stdout);
+    for (std::size_t i = 4; i < frame.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(every));
+        write_or_die(fd.get(), Bytes{frame[i]});
+    }
+    Bytes back(frame.size());
+    if (!vek_peer::read_exact(fd.get(), back.data(), back.size(), 10000)) die("no answer within 10 s");
+    if (back != frame) die("the answer differs from the frame");
+    std::printf("answered\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -334,5 +452,9 @@ int main(int argc, char **argv) {
     if (mode == "client") return run_client(argc - 2, argv + 2);
     if (mode == "frames") return run_frames(argc - 2, argv + 2);
     if (mode == "raw") return run_raw(argc - 2, argv + 2);
-    die("usage: vek_ipc_traffic listen|client|frames|raw ...");
+    if (mode == "drain") return run_drain(argc - 2, argv + 2);
+    if (mode == "hold") return run_hold(argc - 2, argv + 2);
+    if (mode == "burst") return run_burst(argc - 2, argv + 2);
+    if (mode == "trickle") return run_trickle(argc - 2, argv + 2);
+    die("usage: vek_ipc_traffic listen|client|frames|raw|drain|hold|burst|trickle ...");
 }

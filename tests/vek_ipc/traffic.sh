@@ -127,6 +127,49 @@ tap_lines() {
   echo "tap: every frame named as sent"
 }
 
+# whole_capture PCAP: the file is pcapng made of whole blocks, and tshark
+# reads it to its end without a complaint; prints "PACKETS DROPPED", the
+# dropped count from its statistics block (- when it has none).
+whole_capture() {
+  python3 - "$1" <<'PY' || fail "$1 is not a capture of whole blocks"
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+off, packets, dropped = 0, 0, '-'
+if data[:4] != b'\x0a\x0d\x0d\x0a':
+    sys.exit('no section header at the start')
+while off < len(data):
+    if len(data) - off < 12:
+        sys.exit('a cut block at byte %d' % off)
+    kind, total = struct.unpack_from('=II', data, off)
+    if total < 12 or off + total > len(data):
+        sys.exit('a cut block at byte %d' % off)
+    if struct.unpack_from('=I', data, off + total - 4)[0] != total:
+        sys.exit('a block whose two lengths differ at byte %d' % off)
+    if kind == 6:
+        packets += 1
+    if kind == 5:
+        o = off + 20
+        while o < off + total - 4:
+            code, length = struct.unpack_from('=HH', data, o)
+            if code == 0:
+                break
+            if code == 5:
+                dropped = struct.unpack_from('=Q', data, o + 4)[0]
+            o += 4 + (length + 3) // 4 * 4
+    off += total
+print(packets, dropped)
+PY
+  tshark -r "$1" >/dev/null 2>"$work/tshark.err" || { cat "$work/tshark.err"; fail "tshark cannot read $1"; }
+  ! grep -q 'cut short' "$work/tshark.err" || fail "tshark finds $1 cut short"
+}
+
+# rss_kb PID and fds PID: the process's resident memory and open descriptors.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+
+# round_trip_ms LOG: the mean round trip of a send --count run.
+round_trip_ms() { sed -n 's/.* avg \([0-9.]*\) .*/\1/p' "$1"; }
+
 case $check in
 capture)
   # A live capture of the library's traffic with a listener on a port the
@@ -204,7 +247,7 @@ tap-unix | tap-tcp)
   else
     stop_tap "$tap" "$work/tap.log" INT
   fi
-  grep -Eq '^stopped: 1 connection \(0 rejected, 0 unreachable\), 16 frames \(5 refused\), 2369250 bytes relayed; capture .*: [0-9]+ packets$' \
+  grep -Eq '^stopped: 1 connection \(0 rejected, 0 unreachable, 0 refused for the limits, 0 closed idle\), 16 frames \(5 refused\), 2369250 bytes relayed; capture .*: [0-9]+ packets$' \
     "$work/tap.log" || fail "the tap's summary"
   same_bytes
   tap_lines "$work/tap.log"
@@ -244,7 +287,7 @@ tap-unreachable)
   kill -TERM "$listener"
   wait "$listener"
   grep -q '^[0-9:.]* \[conn 2\] <- L=11 checksum good "now you are"$' "$work/tap.log" || fail "the answer's line"
-  grep -Eq '^stopped: 2 connections \(0 rejected, 1 unreachable\)' "$work/tap.log" || fail "the tap's summary"
+  grep -Eq '^stopped: 2 connections \(0 rejected, 1 unreachable, 0 refused for the limits, 0 closed idle\)' "$work/tap.log" || fail "the tap's summary"
   ;;
 
 tap-cut-frame | tap-garbage)
@@ -289,6 +332,235 @@ tap-cut-frame | tap-garbage)
     grep -E '^[0-9a-f]+$' | tr -d '\n' >"$work/followed"
   [ "$(cat "$work/followed")" = "$(printf '%s' "${pieces[@]}")" ] ||
     { cat "$work/followed"; fail "the capture does not hold the bytes sent"; }
+  ;;
+
+tap-slow-capture)
+  # A capture read slowly (16 KiB every 0.5 s, through a FIFO) holds up no
+  # traffic: the relay drops capture packets instead, counts them, and the
+  # capture stays whole.
+  need tshark
+  id="ts$$"
+  real="rs$$"
+  start "$work/listen.log" "$tool" listen client --id "$real" --echo
+  await_line "$work/listen.log" '^listening for '
+  vek() { "${runner[@]}" "$tool" "$@"; }
+  vek send 1 "hello there" --id "$real" --count 20 --wait 1000 >"$work/direct.out" 2>&1 ||
+    { cat "$work/direct.out"; fail "the direct round trips failed"; }
+  mkfifo "$work/capture.fifo"
+  start "$work/drain.log" "$traffic" drain "$work/capture.fifo" "$work/drained.pcap" 16384 500
+  drain=$started
+  await_line "$work/drain.log" '^draining '
+  start "$work/tap.log" "$tool" tap client --id "$id" --to-id "$real" --pcap "$work/capture.fifo" --force
+  tap=$started
+  await_line "$work/tap.log" '^tapping the client family'
+  head -c 1048576 /dev/urandom >"$work/mib"
+  vek send 1 "@$work/mib" --id "$id" --wait 5000 >"$work/big.out" 2>&1 ||
+    { cat "$work/big.out" "$work/tap.log.err"; fail "a 1 MiB round trip through the tap failed"; }
+  grep -q 'answer of 1048576 bytes' "$work/big.out" || fail "no whole answer to the 1 MiB message"
+  # The capture's reader has taken a few KiB of those 2 MiB by now.
+  vek send 1 "hello there" --id "$id" --count 20 --wait 1000 >"$work/tapped.out" 2>&1 ||
+    { cat "$work/tapped.out"; fail "small round trips through the tap behind a slow capture failed"; }
+  vek send 1 "@$work/mib" --id "$id" --count 4 --wait 5000 >"$work/more.out" 2>&1 ||
+    { cat "$work/more.out"; fail "four more 1 MiB round trips failed"; }
+  await_line "$work/tap.log.err" "^vek-ipc tap: the capture $work/capture.fifo falls behind the traffic: its packets are dropped"
+  echo "round trip of 11 bytes: $(round_trip_ms "$work/direct.out") ms direct, $(round_trip_ms "$work/tapped.out") ms through the tap behind the slow capture"
+  kill -USR1 "$drain"
+  stop_tap "$tap" "$work/tap.log"
+  wait "$drain" || fail "the capture's reader failed"
+  dropped=$(sed -n 's/.* and \([0-9]*\) capture packets\? ([0-9]* bytes) dropped: the output fell behind$/\1/p' "$work/tap.log")
+  [ -n "$dropped" ] && [ "$dropped" -gt 0 ] || fail "the summary counts no dropped capture packets"
+  read -r packets in_file <<<"$(whole_capture "$work/drained.pcap")"
+  echo "capture: $packets packets written, $dropped dropped (the capture's statistics: $in_file)"
+  [ "$in_file" = "$dropped" ] || fail "the capture counts $in_file dropped packets, the summary $dropped"
+  # What did reach the capture decodes; the gaps are the dropped packets.
+  tshark -r "$work/drained.pcap" -X lua_script:"$dissector" -Y 'vekipc.len == 11' -T fields -e vekipc.payload \
+    2>/dev/null | grep -q '^68656c6c6f207468657265$' || fail "no small frame decoded from the capture"
+  kill -TERM "$started" 2>/dev/null
+  ;;
+
+tap-capture-safety)
+  # --pcap never writes through a symbolic link, replaces a file only when
+  # told, makes captures private, and writes to standard output for "-".
+  need tshark
+  echo "precious" >"$work/target"
+  ln -s "$work/target" "$work/link.pcap"
+  for force in "" --force; do
+    "${runner[@]}" "$tool" tap client --id "cs$$" --to-id "rc$$" --pcap "$work/link.pcap" $force \
+      >"$work/out" 2>"$work/err" && fail "a capture through a symbolic link was accepted ($force)"
+    cat "$work/err"
+    grep -qx "vek-ipc tap: cannot write the capture $work/link.pcap: it is a symbolic link, which the tap never follows" \
+      "$work/err" || fail "the refusal of the link does not say why ($force)"
+    [ "$(cat "$work/target")" = precious ] || fail "the link's target was written to"
+  done
+  [ ! -e "/tmp/veks_client_listener_cs$$" ] || fail "a refused tap left its socket file"
+  echo "old capture" >"$work/old.pcap"
+  chmod 644 "$work/old.pcap"
+  "${runner[@]}" "$tool" tap client --id "cs$$" --to-id "rc$$" --pcap "$work/old.pcap" >"$work/out" 2>"$work/err" &&
+    fail "an existing capture was replaced without --force"
+  grep -qx "vek-ipc tap: cannot write the capture $work/old.pcap: it exists already (--force replaces it)" \
+    "$work/err" || { cat "$work/err"; fail "the refusal of an existing file does not say why"; }
+  [ "$(cat "$work/old.pcap")" = "old capture" ] || fail "the existing file was changed"
+  start "$work/listen.log" "$tool" listen client --id "rc$$" --echo
+  listener=$started
+  await_line "$work/listen.log" '^listening for '
+  # A new capture is 0600 whatever the umask lets through; a replaced one too.
+  for capture in new old; do
+    (umask 000 && exec "${runner[@]}" "$tool" tap client --id "cs$$" --to-id "rc$$" --pcap "$work/$capture.pcap" \
+      --force >"$work/tap.log" 2>"$work/tap.log.err") &
+    tap=$!
+    pids+=("$tap")
+    await_line "$work/tap.log" '^tapping the client family'
+    "${runner[@]}" "$tool" send 1 "private words" --id "cs$$" --wait 5000 >/dev/null || fail "send through the tap"
+    await_line "$work/tap.log" '\[conn 1\] closed'
+    stop_tap "$tap" "$work/tap.log"
+    mode=$(stat -c %a "$work/$capture.pcap")
+    [ "$mode" = 600 ] || fail "the $capture capture has mode $mode"
+    whole_capture "$work/$capture.pcap" >/dev/null
+  done
+  # "-": the capture on standard output, every line on standard error.
+  (exec "${runner[@]}" "$tool" tap client --id "cs$$" --to-id "rc$$" --pcap - >"$work/stdout.pcap" 2>"$work/tap.log") &
+  tap=$!
+  pids+=("$tap")
+  await_line "$work/tap.log" '^tapping the client family'
+  "${runner[@]}" "$tool" send 1 "to standard output" --id "cs$$" --wait 5000 >/dev/null || fail "send through the tap"
+  await_line "$work/tap.log" '\[conn 1\] closed'
+  kill -TERM "$tap"
+  wait "$tap" || fail "the tap to standard output exited $?"
+  grep -q '^stopped: 1 connection' "$work/tap.log" || fail "the summary is not on standard error"
+  whole_capture "$work/stdout.pcap" >/dev/null
+  tshark -r - -X lua_script:"$dissector" -Y vekipc -T fields -e vekipc.payload <"$work/stdout.pcap" 2>/dev/null |
+    grep -q "^$(printf 'to standard output' | od -An -tx1 | tr -d ' \n')$" || fail "tshark -r - does not decode the frame"
+  kill -TERM "$listener"
+  ;;
+
+tap-file-size)
+  # A file-size limit on the tap: the capture stops at its last whole
+  # packet, the failure is said once, and the relay goes on.
+  need tshark
+  id="tf$$"
+  real="rf$$"
+  start "$work/listen.log" "$tool" listen client --id "$real" --echo
+  await_line "$work/listen.log" '^listening for '
+  (ulimit -f 200 && exec "${runner[@]}" "$tool" tap client --id "$id" --to-id "$real" --pcap "$work/limited.pcap" \
+    >"$work/tap.log" 2>"$work/tap.log.err") &
+  tap=$!
+  pids+=("$tap")
+  await_line "$work/tap.log" '^tapping the client family'
+  head -c 1048576 /dev/urandom >"$work/mib"
+  for n in 1 2; do
+    "${runner[@]}" "$tool" send 1 "@$work/mib" --id "$id" --wait 5000 >"$work/send.out" 2>&1 ||
+      { cat "$work/send.out" "$work/tap.log.err"; fail "round trip $n through a tap past its file-size limit"; }
+  done
+  kill -0 "$tap" || fail "the tap did not survive its file-size limit"
+  kill -TERM "$tap"
+  wait "$tap"
+  rc=$?
+  cat "$work/tap.log.err"
+  [ "$rc" -eq 1 ] || fail "the tap exited $rc, wanted 1 for its failed capture"
+  [ ! -e "/tmp/veks_client_listener_$id" ] || fail "the socket file is left behind"
+  [ "$(grep -c 'writing the capture' "$work/tap.log.err")" -eq 1 ] || fail "the failed write is not said exactly once"
+  grep -qx "vek-ipc tap: writing the capture $work/limited.pcap failed: File too large; it ends at its last whole packet; relaying goes on without it" \
+    "$work/tap.log.err" || fail "the failed write's line"
+  grep -q '^stopped: 2 connections' "$work/tap.log" || fail "the tap's summary"
+  read -r packets _ <<<"$(whole_capture "$work/limited.pcap")"
+  echo "capture: $packets whole packets in $(stat -c %s "$work/limited.pcap") bytes, under a limit of 204800"
+  ;;
+
+tap-many-connections)
+  # Thousands of short connections to a listener that never reads nor
+  # closes: each is closed once idle, and the tap ends where it started.
+  id="tm$$"
+  real=/tmp/veks_client_listener_rm$$
+  start "$work/hold.log" "$traffic" hold "$real"
+  await_line "$work/hold.log" '^holding on '
+  start "$work/tap.log" "$tool" tap client --id "$id" --to-id "rm$$" --idle 1 --max-conns 4000
+  tap=$started
+  await_line "$work/tap.log" '^tapping the client family'
+  path=/tmp/veks_client_listener_$id
+  idle_closed() { grep -c 'nothing moved for 1 s (--idle)' "$work/tap.log"; }
+  await_count() {
+    for _ in $(seq 300); do
+      [ "$(idle_closed)" -ge "$1" ] && return 0
+      sleep 0.1
+    done
+    fail "$(idle_closed) connections closed idle, wanted $1"
+  }
+  # The first ones load what a connection needs once (the user database).
+  "${runner[@]}" "$traffic" burst "$path" 50 0 >/dev/null || fail "the first connections"
+  await_count 50
+  rss_before=$(rss_kb "$tap")
+  fds_before=$(fds "$tap")
+  "${runner[@]}" "$traffic" burst "$path" 3000 0 >/dev/null || fail "3000 connections"
+  await_count 3050
+  rss_after=$(rss_kb "$tap")
+  fds_after=$(fds "$tap")
+  echo "tap: RSS $rss_before kB and $fds_before descriptors before 3000 connections, $rss_after kB and $fds_after after"
+  [ "$fds_after" -eq "$fds_before" ] || fail "descriptors left open"
+  [ "$rss_after" -le $((rss_before + 1024)) ] || fail "RSS grew by $((rss_after - rss_before)) kB"
+  stop_tap "$tap" "$work/tap.log"
+  grep -Eq '^stopped: 3050 connections \(0 rejected, 0 unreachable, 0 refused for the limits, 3050 closed idle\)' \
+    "$work/tap.log" || fail "the tap's summary"
+  ;;
+
+tap-limits)
+  # Connections past --max-conns, and past the descriptor limit, are closed
+  # with a line that says why; the tap serves the next ones.
+  id="tl$$"
+  real="rl$$"
+  start "$work/listen.log" "$tool" listen client --id "$real" --echo
+  await_line "$work/listen.log" '^listening for '
+  path=/tmp/veks_client_listener_$id
+  start "$work/tap.log" "$tool" tap client --id "$id" --to-id "$real" --max-conns 2
+  tap=$started
+  await_line "$work/tap.log" '^tapping the client family'
+  "${runner[@]}" "$traffic" burst "$path" 3 1000 >/dev/null || fail "three held connections"
+  await_line "$work/tap.log" '\[conn 3\] refused'
+  grep -Eq '^[0-9:.]+ \[conn 3\] refused pid [0-9]+ uid [0-9]+ gid [0-9]+ on /tmp/veks_client_listener_tl[0-9]+: 2 connections are relayed already \(--max-conns 2\); closed it$' \
+    "$work/tap.log" || { cat "$work/tap.log"; fail "the refusal past --max-conns"; }
+  stop_tap "$tap" "$work/tap.log"
+  (ulimit -n 24 && exec "${runner[@]}" "$tool" tap client --id "$id" --to-id "$real" >"$work/tap2.log" 2>&1) &
+  tap=$!
+  pids+=("$tap")
+  await_line "$work/tap2.log" '^tapping the client family'
+  "${runner[@]}" "$traffic" burst "$path" 20 1000 >/dev/null || fail "twenty held connections"
+  await_line "$work/tap2.log" 'no descriptor left to relay it \(Too many open files: see ulimit -n\); closed it$'
+  ! grep -q 'UID Connection Rejected' "$work/tap2.log" || fail "a peer was called unknown for want of descriptors"
+  # Once those are gone, a client gets through again.
+  sleep 1.5
+  "${runner[@]}" "$tool" send 1 "room again" --id "$id" --wait 5000 >"$work/send.out" 2>&1 ||
+    { cat "$work/send.out" "$work/tap2.log"; fail "no room after the held connections closed"; }
+  echo "$(grep -c 'no descriptor left' "$work/tap2.log") of 20 connections refused under ulimit -n 24"
+  kill -TERM "$tap"
+  wait "$tap" || fail "the tap exited $?"
+  ;;
+
+listen-stalled-peer)
+  # A peer that sends a length field and then one byte every 90 ms holds up
+  # no other peer of vek-ipc listen; its own frame is still read whole.
+  id="ls$$"
+  path=/tmp/veks_client_listener_$id
+  start "$work/listen.log" "$tool" listen client --id "$id" --echo
+  await_line "$work/listen.log" '^listening for '
+  # 40 bytes of payload: the frame takes about 3.7 s to arrive.
+  payload=$(printf 'a frame that arrives a byte at a time...' | od -An -tx1 | tr -d ' \n')
+  frame=$(python3 -c 'import sys; p = bytes.fromhex(sys.argv[1]); print((len(p).to_bytes(4, "big") + p + bytes([~sum(p) & 255])).hex())' "$payload")
+  start "$work/trickle.log" "$traffic" trickle "$path" 90 "$frame"
+  trickle=$started
+  await_line "$work/trickle.log" '^length field sent$'
+  sleep 0.3
+  "${runner[@]}" "$tool" send 1 "an unrelated peer" --id "$id" --count 3 --wait 1000 >"$work/send.out" 2>&1 ||
+    { cat "$work/send.out"; fail "a peer beside the stalled one got no answer in time"; }
+  echo "beside the stalled peer: $(tail -1 "$work/send.out")"
+  wait "$trickle" || { cat "$work/trickle.log.err"; fail "the stalled peer's frame was not answered"; }
+  kill -TERM "$started" 2>/dev/null
+  kill -TERM "${pids[0]}"
+  wait "${pids[0]}"
+  cat "$work/listen.log"
+  # Its three messages were read while the first peer's frame was still coming.
+  first=$(grep -n '\[conn 2\] message 3: 17 bytes' "$work/listen.log" | cut -d: -f1)
+  slow=$(grep -n '\[conn 1\] message 1: 40 bytes' "$work/listen.log" | cut -d: -f1)
+  [ -n "$first" ] && [ -n "$slow" ] || fail "a message is missing from the listener's lines"
+  [ "$first" -lt "$slow" ] || fail "the other peer was served only after the stalled one"
   ;;
 
 *)

@@ -353,10 +353,14 @@ void say(const char *format, ...) {
     char line[1024];
     va_list args;
     va_start(args, format);
-    (void)std::vsnprintf(line, sizeof line, format, args);  // a longer line is cut
+    // A longer line is cut, and always ends in its line feed: one write of
+    // the whole line, which lines from other threads do not break into.
+    const int n = std::vsnprintf(line, sizeof line - 1, format, args);
     va_end(args);
+    const std::size_t end = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof line - 2);
+    line[end] = '\n';
+    line[end + 1] = '\0';
     std::fputs(line, stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <exception>
+#include <sstream>
+#include <string>
 
 #include "common.h"
 #include "peer_listener.h"
@@ -23,7 +26,8 @@ const char kListenHelp[] =
     "Listens where the library's channels of a family connect, accepts each\n"
     "connection, asks vek_platform_authorize_connection about the peer and drops\n"
     "it when refused, then prints every message read with vek_ipc_read_message\n"
-    "(text where printable, hex otherwise).  Stops on SIGINT or SIGTERM and\n"
+    "(text where printable, hex otherwise); every connection is served at once,\n"
+    "so a slow peer holds up no other.  Stops on SIGINT or SIGTERM and\n"
     "removes its socket file.\n"
     "\n"
     "FAMILY        listener path                              port identifier\n"
@@ -46,9 +50,33 @@ const char kListenHelp[] =
     "  --count N     stop after N messages\n"
     "  --read-wait ticks|poll  how the library's reader waits for each chunk of\n"
     "                a frame: 1 ms ticks (the default) or poll\n"
+    "  --max-conns N serve at most N connections at once, each in a thread of its\n"
+    "                own (default 64); more are closed with a line that says so\n"
     "  --trace       print the library's tracing lines and hex dumps too\n"
     "                (its errors, warnings and notices are always shown)\n"
     "  --help        this text\n";
+
+// Whether the system lists a listening socket bound at path: found without
+// connecting to it, so that the listener there sees nothing.  A listener in
+// another network namespace is not in the list.
+bool listed_as_listening(const std::string &path) {
+    std::FILE *f = std::fopen("/proc/net/unix", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    constexpr unsigned long kAcceptingConnections = 0x10000;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        // "Num RefCount Protocol Flags Type St Inode Path", the flags in hex.
+        std::istringstream fields(line);
+        std::string field[8];
+        for (auto &word : field) fields >> word;
+        if (field[7].empty()) continue;
+        const unsigned long flags = std::strtoul(field[3].c_str(), nullptr, 16);
+        found = (flags & kAcceptingConnections) != 0 && path == field[7];
+    }
+    (void)std::fclose(f);  // read only
+    return found;
+}
 
 // Refuses to take over a path where a live listener answers, or a file that
 // is not a socket; a stale socket file is replaced.
@@ -59,6 +87,12 @@ bool path_is_free(const char *command, const std::string &path) {
         complain(command, "%s exists and is not a socket; not replacing it", path.c_str());
         return false;
     }
+    if (listed_as_listening(path)) {
+        complain(command, "another listener is active at %s", path.c_str());
+        return false;
+    }
+    // Not listed: stale, or bound in another network namespace, which only
+    // a connection tells.
     vek_peer::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -111,7 +145,8 @@ bool open_listen_place(const char *command, const ListenPlace &place, std::vecto
 }
 
 int cmd_listen(int argc, char **argv) {
-    const Args args(argc, argv, {"tcp", "echo", "trace", "help"}, {"id", "name", "port", "count", "read-wait"});
+    const Args args(argc, argv, {"tcp", "echo", "trace", "help"},
+                    {"id", "name", "port", "count", "max-conns", "read-wait"});
     if (args.has("help")) {
         std::fputs(kListenHelp, stdout);
         return kExitOk;
@@ -120,6 +155,7 @@ int cmd_listen(int argc, char **argv) {
     const ListenPlace place = listen_place(args);
     const Family &family = *place.family;
     const long count = args.number("count", 0, 1, 1000000000L);
+    const long max_conns = args.number("max-conns", 64, 1, 4096);
 
     set_library_output(family.listener_component, args.has("trace"),
                        VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO);
@@ -137,6 +173,7 @@ int cmd_listen(int argc, char **argv) {
     cfg.port_id = family.port_id;
     cfg.echo = args.has("echo");
     cfg.max_messages = count;
+    cfg.max_conns = static_cast<std::size_t>(max_conns);
     cfg.stop_fds.push_back(stop_signal_fd());
     const ServeResult r = serve(endpoints, cfg);
     say("stopped: %s on %s (%ld rejected, %ld echoed)", count_of(r.messages, "message").c_str(),

@@ -1,14 +1,23 @@
 // vek-ipc send TYPE PAYLOAD: open a channel with the current settings, send,
 // wait for the answer.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "channel.h"
 #include "common.h"
+#include "peer_listener.h"
 #include "vek_linux_common.h"
 
 namespace vek_ipc {
@@ -45,6 +54,45 @@ const char kSendHelp[] =
     "  --trace       print the library's debug lines and hex dumps\n"
     "  --help        this text\n";
 
+// The library's status of a failed open does not say why the system
+// refused: a connection of our own to the same endpoint does.
+std::string open_failure_cause(int type, const std::string &endpoint) {
+    const bool tcp = uses_tcp(type);
+    vek_peer::Fd probe(::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return std::string(" (") + std::strerror(errno) + ")";
+    int rc;
+    if (tcp) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(family_port(type));
+        addr.sin_addr.s_addr = htonl(family_addr(type));
+        rc = ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    } else {
+        sockaddr_un addr{};
+        if (endpoint.size() >= sizeof addr.sun_path) return "";
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
+        rc = ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    }
+    int error = rc == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+        pollfd p{probe.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 2000) <= 0) return " (no answer within 2 s)";
+        socklen_t len = sizeof error;
+        if (::getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    }
+    if (error == 0) return " (the endpoint takes connections now)";
+    return std::string(" (") + std::strerror(error) + ")";
+}
+
+// A listener that refuses a peer closes the connection without a word; over
+// UNIX-domain it goes by the peer's uid and gid, so they are worth naming.
+std::string refusal_hint(int type) {
+    if (uses_tcp(type)) return "";
+    return "; a listener that refuses a peer's uid or gid closes the channel so, and this peer runs as uid " +
+           std::to_string(::getuid()) + " gid " + std::to_string(::getgid());
+}
+
 }  // namespace
 
 int cmd_send(int argc, char **argv) {
@@ -55,7 +103,11 @@ int cmd_send(int argc, char **argv) {
         return kExitOk;
     }
     apply_read_wait(args);
-    if (args.positional().size() != 2) usage_error("wants TYPE and PAYLOAD");
+    if (args.positional().size() < 2) usage_error("wants TYPE and PAYLOAD");
+    if (args.positional().size() > 2) {
+        usage_error("wants one PAYLOAD; quote text with spaces (" +
+                    std::to_string(args.positional().size() - 1) + " words follow TYPE)");
+    }
     const int type = parse_type(args.positional()[0]);
     const bool tcp = args.has("tcp");
     if (tcp && type == VEK_IPC_TYPE_VEKS_ASYNC) usage_error("type 7 is UNIX-domain only; no --tcp");
@@ -92,8 +144,8 @@ int cmd_send(int argc, char **argv) {
     Channel channel;
     const vek_status_t opened = channel.open(type, name);
     if (opened != VEK_STATUS_SUCCESS) {
-        complain("send", "cannot open %s to %s: %s", vek_ipc_type_string(type), endpoint.c_str(),
-                 status_text(opened).c_str());
+        complain("send", "cannot open %s to %s: %s%s", vek_ipc_type_string(type), endpoint.c_str(),
+                 status_text(opened).c_str(), open_failure_cause(type, endpoint).c_str());
         return kExitFailure;
     }
     say("opened %s to %s", vek_ipc_type_string(type), endpoint.c_str());
@@ -106,8 +158,8 @@ int cmd_send(int argc, char **argv) {
         const auto start = std::chrono::steady_clock::now();
         const vek_status_t sent = channel.send(payload);
         if (sent != VEK_STATUS_SUCCESS) {
-            complain("send", "sending message %ld to %s failed: %s", i, endpoint.c_str(),
-                     status_text(sent).c_str());
+            complain("send", "sending message %ld to %s failed: %s%s", i, endpoint.c_str(),
+                     status_text(sent).c_str(), answered == 0 && i == 1 ? refusal_hint(type).c_str() : "");
             return kExitFailure;
         }
         if (wait_ms == 0) {
@@ -123,8 +175,8 @@ int cmd_send(int argc, char **argv) {
                          status_text(a.status).c_str());
                 return kExitFailure;
             case Channel::Outcome::kClosed:
-                complain("send", "%s closed the channel without answering: %s", endpoint.c_str(),
-                         status_text(a.status).c_str());
+                complain("send", "%s closed the channel without answering: %s%s", endpoint.c_str(),
+                         status_text(a.status).c_str(), answered == 0 ? refusal_hint(type).c_str() : "");
                 return kExitFailure;
             case Channel::Outcome::kRefused:
                 complain("send", "the answer from %s was refused by the frame reader: %s", endpoint.c_str(),

@@ -26,9 +26,10 @@ struct ServeConfig {
     int type = 1;              // the type the channels are of (names in the library's messages)
     std::int32_t port_id = 1;  // the port identifier peers are authorized with
     bool echo = false;
-    long max_messages = 0;      // stop after this many; 0: no limit
-    std::vector<int> stop_fds;  // stop when one becomes readable or hangs up
-    std::string prefix;         // put before every line the loop prints
+    long max_messages = 0;       // stop after this many; 0: no limit
+    std::size_t max_conns = 64;  // connections served at once; more are refused
+    std::vector<int> stop_fds;   // stop when one becomes readable or hangs up
+    std::string prefix;          // put before every line the loop prints
 };
 
 struct ServeResult {

@@ -3,8 +3,11 @@
 // It forwards bytes as they arrive, in both directions, and decodes a copy.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "pcap_writer.h"
 #include "peer_listener.h"
 #include "serve.h"
+#include "tap_output.h"
 
 namespace vek_ipc {
 
@@ -48,6 +52,11 @@ const char kTapHelp[] =
     "and the rest of that direction is relayed undecoded.  Stops on SIGINT or\n"
     "SIGTERM, removes its socket file, completes the capture and prints a summary.\n"
     "\n"
+    "Lines and the capture go through queues (1 MiB and 4 MiB) to writer threads\n"
+    "of their own: when a slow terminal, pipe or capture file lets one fill, new\n"
+    "lines or packets are dropped and counted (said at once, and in the summary\n"
+    "and the capture's last block), and the traffic still passes at full speed.\n"
+    "\n"
     "where the tap listens (as vek-ipc listen):\n"
     "  --id ID          socket id that ends the path (default: the library's, \"id\")\n"
     "  --name NAME      device or client name (device and async-client families)\n"
@@ -59,10 +68,18 @@ const char kTapHelp[] =
     "                   (--to-id and --to-name may go together)\n"
     "  --to-port PORT   TCP, on --to-addr A.B.C.D (default 127.0.0.1)\n"
     "options:\n"
-    "  --pcap FILE      write what passes to FILE, a capture that\n"
-    "                   tshark -X lua_script:vek_ipc.lua -r FILE decodes: IPv4/TCP,\n"
-    "                   connection N from client port 10000+N to the family's\n"
-    "                   default port (7000, 7001, 7002; async-client 7000)\n"
+    "  --pcap FILE      write what passes to FILE (created mode 0600; - for standard\n"
+    "                   output, the lines then go to standard error), a pcapng\n"
+    "                   capture that tshark -X lua_script:vek_ipc.lua -r FILE\n"
+    "                   decodes: IPv4/TCP to the family's default port (7000, 7001,\n"
+    "                   7002; async-client 7000), connection N from 127.0.0.1 port\n"
+    "                   10000+N up to N=50000, then 127.0.0.2 and so on, never reused\n"
+    "  --force          replace an existing FILE (never through a symbolic link)\n"
+    "  --max-conns N    relay at most N connections at once (default 1024); more are\n"
+    "                   closed with a line that says so, as are those that find no\n"
+    "                   descriptor left (ulimit -n)\n"
+    "  --idle SECONDS   close a connection that one side has finished and that has\n"
+    "                   been idle this long (default 60; 0: never)\n"
     "  --width N        characters of payload shown per frame (default 64, 8 to 512)\n"
     "  --read-wait ticks|poll  the library's read-wait mode in this process\n"
     "                   (default ticks); the relay copies bytes without the\n"
@@ -70,11 +87,16 @@ const char kTapHelp[] =
     "  --trace          print the library's tracing lines too\n"
     "  --help           this text\n"
     "\n"
-    "Exit codes: 0 stopped by a signal, 1 cannot listen or write the capture,\n"
+    "Exit codes: 0 stopped by a signal, 1 cannot listen or write the capture (or a\n"
+    "write to it failed: the capture then ends at its last whole packet),\n"
     "2 usage error.\n";
 
 constexpr std::size_t kChunk = 65536;
 constexpr int kConnectTimeoutMs = 5000;
+// Connections at once that make trimming the heap worth it once they have gone.
+constexpr std::size_t kTrimAfter = 64;
+// At exit, the writer has this long to write what is queued.
+constexpr auto kDrainAtExit = std::chrono::seconds(2);
 
 struct Upstream {
     bool tcp = false;
@@ -99,9 +121,8 @@ std::string clock_text(const timespec &ts) {
     return text;
 }
 
-bool set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE;
 }
 
 // One direction of a relayed connection.
@@ -110,7 +131,9 @@ struct Flow {
 
     bool has_pending() const { return sent < pending.size(); }
 
-    std::vector<std::uint8_t> pending;  // read, not yet written on
+    // What the other side has not taken yet; empty, and holding no memory,
+    // while the flow keeps up.
+    std::vector<std::uint8_t> pending;
     std::size_t sent = 0;
     bool eof = false;   // the sender has finished
     bool shut = false;  // and its end has been passed on
@@ -128,8 +151,12 @@ struct Relay {
     vek_peer::Fd upstream;
     bool connecting = true;
     std::chrono::steady_clock::time_point connect_deadline;
+    std::chrono::steady_clock::time_point last_activity;
     Flow up;    // client to listener
     Flow down;  // listener to client
+    // The next sequence number of each side in the capture.
+    std::uint32_t client_seq = 0;
+    std::uint32_t listener_seq = 0;
     bool done = false;
 };
 
@@ -137,13 +164,16 @@ struct TapConfig {
     std::int32_t port_id = 1;
     Upstream upstream;
     std::size_t width = 64;
-    PcapWriter *pcap = nullptr;
+    std::size_t max_conns = 1024;
+    long idle_s = 60;  // 0: never
 };
 
 struct TapResult {
     long connections = 0;
     long rejected = 0;
     long unreachable = 0;
+    long over_limits = 0;
+    long idle_closed = 0;
     long frames = 0;
     long refused = 0;
     std::uint64_t bytes = 0;
@@ -152,7 +182,14 @@ struct TapResult {
 
 class Tap {
 public:
-    Tap(std::vector<Endpoint> &endpoints, const TapConfig &config) : eps_(endpoints), cfg_(config) {}
+    Tap(std::vector<Endpoint> &endpoints, const TapConfig &config, TapOutput &out)
+        : eps_(endpoints),
+          cfg_(config),
+          out_(out),
+          scratch_(kChunk),
+          // A descriptor kept in hand, so that a connection that finds none
+          // left can still be accepted, told about and closed.
+          reserve_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
     TapResult run() {
         const int stop_fd = stop_signal_fd();
@@ -171,18 +208,32 @@ public:
             }
             // Relays accepted just now are not in this poll set.
             const std::size_t polled = (fds_.size() - i) / 2;
+            const auto now = std::chrono::steady_clock::now();
             for (std::size_t k = 0; k < polled; ++k) {
-                serve(*relays_[k], fds_[i + 2 * k].revents, fds_[i + 2 * k + 1].revents);
+                Relay &r = *relays_[k];
+                serve(r, fds_[i + 2 * k].revents, fds_[i + 2 * k + 1].revents);
+                if (!r.done && idle_past(r, now)) close_idle(r);
             }
             relays_.erase(std::remove_if(relays_.begin(), relays_.end(),
                                          [](const std::unique_ptr<Relay> &relay) { return relay->done; }),
                           relays_.end());
-            flush_capture();
+            give_back_memory();
         }
         return result_;
     }
 
 private:
+    // Once most of the connections of a busy spell have gone, the heap they
+    // used goes back to the system, so that the tap does not keep the size
+    // of its busiest moment.
+    void give_back_memory() {
+        peak_ = std::max(peak_, relays_.size());
+        if (peak_ >= kTrimAfter && relays_.size() * 4 <= peak_) {
+            (void)::malloc_trim(0);
+            peak_ = relays_.size();
+        }
+    }
+
     static short events_for(bool read, bool write) {
         return static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
     }
@@ -207,54 +258,139 @@ private:
         }
     }
 
-    int poll_timeout() const {
-        int timeout = -1;
-        const auto now = std::chrono::steady_clock::now();
-        for (const auto &r : relays_) {
-            if (!r->connecting) continue;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(r->connect_deadline - now).count();
-            const int ms = left > 0 ? static_cast<int>(left) + 1 : 0;
-            timeout = timeout < 0 ? ms : std::min(timeout, ms);
-        }
-        return timeout;
+    // One side has finished and nothing has moved for --idle seconds.
+    bool idle_past(const Relay &r, std::chrono::steady_clock::time_point now) const {
+        return cfg_.idle_s > 0 && !r.connecting && (r.up.eof || r.down.eof) &&
+               now - r.last_activity >= std::chrono::seconds(cfg_.idle_s);
     }
 
-    static void line(const Relay &r, const std::string &text) {
-        say("%s [conn %ld] %s", clock_text(wall_clock()).c_str(), r.id, text.c_str());
+    int poll_timeout() const {
+        long timeout = -1;
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = [&](std::chrono::steady_clock::time_point t) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+            const long ms = left > 0 ? static_cast<long>(left) + 1 : 0;
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
+        for (const auto &r : relays_) {
+            if (r->connecting) {
+                until(r->connect_deadline);
+            } else if (cfg_.idle_s > 0 && (r->up.eof || r->down.eof)) {
+                until(r->last_activity + std::chrono::seconds(cfg_.idle_s));
+            }
+        }
+        return static_cast<int>(timeout);
+    }
+
+    void line(long id, const std::string &text) {
+        out_.line(clock_text(wall_clock()) + " [conn " + std::to_string(id) + "] " + text);
+    }
+
+    // Segments of one side for the capture, numbered as the relay goes.
+    void capture(Relay &r, bool from_client, std::uint8_t flags, const std::uint8_t *bytes, std::size_t len,
+                 const timespec &when) {
+        if (!out_.capturing()) return;
+        std::uint32_t &seq = from_client ? r.client_seq : r.listener_seq;
+        const std::uint32_t ack = from_client ? r.listener_seq : r.client_seq;
+        do {
+            const std::size_t n = std::min(len, kCaptureMaxSegment);
+            CaptureSegment s;
+            s.conn = r.id;
+            s.from_client = from_client;
+            s.flags = flags;
+            s.seq = seq;
+            s.ack = (flags & kTcpSyn) != 0 && (flags & kTcpAck) == 0 ? 0 : ack;
+            s.when = when;
+            if (n > 0) s.bytes.assign(bytes, bytes + n);
+            out_.segment(std::move(s));
+            seq += static_cast<std::uint32_t>(n) + ((flags & (kTcpSyn | kTcpFin)) != 0 ? 1 : 0);
+            bytes += n;
+            len -= n;
+        } while (len > 0);
+    }
+
+    // Accepts with the descriptor in reserve when none is left otherwise.
+    vek_peer::Fd accept_from(const Endpoint &ep, bool &starved) {
+        starved = false;
+        int fd = ::accept4(ep.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && out_of_descriptors(errno) && reserve_.valid()) {
+            starved = true;
+            reserve_.reset();
+            fd = ::accept4(ep.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }
+        return vek_peer::Fd(fd);
+    }
+
+    void refuse(long id, const std::string &who, const Endpoint &ep, const std::string &why) {
+        ++result_.over_limits;
+        line(id, "refused " + who + " on " + ep.where + ": " + why + "; closed it");
     }
 
     void accept_one(const Endpoint &ep) {
-        vek_peer::Fd fd = ep.listener.accept(0);
-        if (!fd.valid()) return;
-        auto r = std::make_unique<Relay>(cfg_.width);
-        r->id = ++result_.connections;
+        bool starved = false;
+        vek_peer::Fd fd = accept_from(ep, starved);
+        if (!fd.valid()) {
+            if (!reserve_.valid()) reserve_ = vek_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            return;
+        }
+        const long id = ++result_.connections;
         const std::string who = describe_peer(fd.get(), ep.tcp);
+        const char *no_descriptor = "no descriptor left to relay it (Too many open files: see ulimit -n)";
+        if (starved) {
+            refuse(id, who, ep, no_descriptor);
+            fd.reset();
+            reserve_ = vek_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            return;
+        }
+        if (relays_.size() >= cfg_.max_conns) {
+            refuse(id, who, ep,
+                   std::to_string(relays_.size()) + " connections are relayed already (--max-conns " +
+                       std::to_string(cfg_.max_conns) + ")");
+            return;
+        }
+        // The socket towards the listener comes first: an authorization that
+        // finds no descriptor for the user database would call the peer unknown.
+        const Upstream &up = cfg_.upstream;
+        vek_peer::Fd upstream(
+            ::socket(up.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!upstream.valid()) {
+            if (out_of_descriptors(errno)) {
+                refuse(id, who, ep, no_descriptor);
+            } else {
+                out_.complaint("[conn " + std::to_string(id) +
+                               "] cannot make a socket towards the listener: " + std::strerror(errno) +
+                               "; closed the client's connection");
+                ++result_.unreachable;
+            }
+            return;
+        }
         if (ep.tcp) {
-            line(*r, "accepted " + who + " on " + ep.where + " (TCP: no peer credentials to check)");
+            line(id, "accepted " + who + " on " + ep.where + " (TCP: no peer credentials to check)");
         } else {
+            // The user database may need a descriptor or two; the reserve lends them.
+            reserve_.reset();
             const vek_status_t st = vek_platform_authorize_connection(cfg_.port_id, fd.get());
+            reserve_ = vek_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             if (st != VEK_STATUS_SUCCESS) {
                 ++result_.rejected;
-                line(*r, "rejected " + who + " on " + ep.where + ": " + status_text(st));
+                line(id, "rejected " + who + " on " + ep.where + ": " + status_text(st));
                 return;  // closes the connection
             }
-            line(*r, "accepted " + who + " on " + ep.where + ": authorized for port identifier " +
+            line(id, "accepted " + who + " on " + ep.where + ": authorized for port identifier " +
                          std::to_string(cfg_.port_id));
         }
+        (void)vek_peer::raise_send_buffer(fd.get());
+        auto r = std::make_unique<Relay>(cfg_.width);
+        r->id = id;
         r->client = std::move(fd);
+        r->upstream = std::move(upstream);
+        r->last_activity = std::chrono::steady_clock::now();
         start_connect(*r);
         if (!r->done) relays_.push_back(std::move(r));
     }
 
     void start_connect(Relay &r) {
         const Upstream &up = cfg_.upstream;
-        r.upstream =
-            vek_peer::Fd(::socket(up.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!r.upstream.valid() || !set_nonblocking(r.client.get())) {
-            unreachable(r, errno);
-            return;
-        }
         int rc;
         if (up.tcp) {
             rc = ::connect(r.upstream.get(), reinterpret_cast<const sockaddr *>(&up.addr), sizeof up.addr);
@@ -276,25 +412,37 @@ private:
 
     void connected(Relay &r) {
         r.connecting = false;
-        if (cfg_.pcap != nullptr) cfg_.pcap->connected(r.id, wall_clock());
-        line(r, "connected to " + cfg_.upstream.where);
+        r.last_activity = std::chrono::steady_clock::now();
+        const timespec when = wall_clock();
+        capture(r, true, kTcpSyn, nullptr, 0, when);
+        capture(r, false, kTcpSyn | kTcpAck, nullptr, 0, when);
+        capture(r, true, kTcpAck, nullptr, 0, when);
+        line(r.id, "connected to " + cfg_.upstream.where);
     }
 
     void unreachable(Relay &r, int error) {
         ++result_.unreachable;
-        complain("tap", "[conn %ld] cannot reach the listener at %s: %s; closed the client's connection",
-                 r.id, cfg_.upstream.where.c_str(),
-                 error == ETIMEDOUT ? "no answer within 5 s" : std::strerror(error));
+        out_.complaint("[conn " + std::to_string(r.id) + "] cannot reach the listener at " +
+                       cfg_.upstream.where + ": " +
+                       (error == ETIMEDOUT ? "no answer within 5 s" : std::strerror(error)) +
+                       "; closed the client's connection");
         r.done = true;
     }
 
     // The connection cannot go on: say why, and close both ends.
-    void broken(Relay &r, bool client_side, const std::string &why) const {
-        line(r, why + "; closing the connection" + totals(r));
-        if (cfg_.pcap != nullptr) {
-            cfg_.pcap->reset(r.id, client_side, wall_clock());
-            cfg_.pcap->forget(r.id);
-        }
+    void broken(Relay &r, bool client_side, const std::string &why) {
+        line(r.id, why + "; closing the connection" + totals(r));
+        capture(r, client_side, kTcpRst | kTcpAck, nullptr, 0, wall_clock());
+        r.done = true;
+    }
+
+    void close_idle(Relay &r) {
+        ++result_.idle_closed;
+        const char *finished = r.up.eof ? "the client" : "the listener";
+        line(r.id, std::string("closed: ") + finished + " had finished, and nothing moved for " +
+                       std::to_string(cfg_.idle_s) + " s (--idle)" + totals(r));
+        // The tap closes the side still open, in the name of the side that finished.
+        capture(r, r.up.eof, kTcpRst | kTcpAck, nullptr, 0, wall_clock());
         r.done = true;
     }
 
@@ -341,8 +489,7 @@ private:
             if (!take(r, r.down, false)) return;
         }
         if (r.up.shut && r.down.shut) {
-            line(r, "closed" + totals(r));
-            if (cfg_.pcap != nullptr) cfg_.pcap->forget(r.id);
+            line(r.id, "closed" + totals(r));
             r.done = true;
         }
     }
@@ -353,17 +500,14 @@ private:
         const int from = to_listener ? r.client.get() : r.upstream.get();
         const char *sender = to_listener ? "the client" : "the listener";
         const char *arrow = to_listener ? "->" : "<-";
-        f.pending.resize(kChunk);
-        const ssize_t n = ::read(from, f.pending.data(), f.pending.size());
+        const ssize_t n = ::read(from, scratch_.data(), scratch_.size());
         if (n < 0) {
-            f.pending.clear();
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
             broken(r, to_listener,
                    std::string("reading from ") + sender + " failed: " + std::strerror(errno));
             return false;
         }
-        f.pending.resize(static_cast<std::size_t>(n));
-        f.sent = 0;
+        r.last_activity = std::chrono::steady_clock::now();
         const timespec when = wall_clock();
         if (n == 0) {
             f.eof = true;
@@ -377,30 +521,35 @@ private:
                             std::to_string(f.decoder.frame_size()) +
                             " bytes (L=" + std::to_string(f.decoder.frame_size() - 5) + ")";
                 }
-                say("%s [conn %ld] %s %s closed in the middle of a frame: %s", clock_text(when).c_str(), r.id,
-                    arrow, sender, where.c_str());
+                out_.line(clock_text(when) + " [conn " + std::to_string(r.id) + "] " + arrow + " " + sender +
+                          " closed in the middle of a frame: " + where);
             }
-            if (cfg_.pcap != nullptr) cfg_.pcap->finished(r.id, to_listener, when);
+            capture(r, to_listener, kTcpFin | kTcpAck, nullptr, 0, when);
             return deliver(r, f, to_listener);
         }
-        f.bytes += static_cast<std::uint64_t>(n);
-        result_.bytes += static_cast<std::uint64_t>(n);
-        if (cfg_.pcap != nullptr)
-            cfg_.pcap->data(r.id, to_listener, f.pending.data(), f.pending.size(), when);
+        const std::size_t len = static_cast<std::size_t>(n);
+        // Forwarded first: what is printed and captured comes after.
+        if (!pass_on(r, f, to_listener, scratch_.data(), len)) return false;
+        f.bytes += len;
+        result_.bytes += len;
+        capture(r, to_listener, kTcpPsh | kTcpAck, scratch_.data(), len, when);
         events_.clear();
-        f.decoder.feed(f.pending.data(), f.pending.size(), events_);
+        f.decoder.feed(scratch_.data(), len, events_);
         for (const auto &e : events_) print(r, f, arrow, e, when);
-        return deliver(r, f, to_listener);
+        return true;
     }
 
     void print(const Relay &r, Flow &f, const char *arrow, const FrameDecoder::Event &e,
                const timespec &when) {
+        const std::string head = clock_text(when) + " [conn " + std::to_string(r.id) + "] " + arrow + " ";
         if (e.kind == FrameDecoder::Event::kFramingLost) {
-            say("%s [conn %ld] %s framing lost at byte %llu: length field %02x %02x %02x %02x (%lu) is "
-                "beyond "
-                "any frame; relaying the rest undecoded",
-                clock_text(when).c_str(), r.id, arrow, static_cast<unsigned long long>(e.at), e.header[0],
-                e.header[1], e.header[2], e.header[3], static_cast<unsigned long>(e.bad_len));
+            char text[256];
+            (void)std::snprintf(text, sizeof text,
+                                "framing lost at byte %llu: length field %02x %02x %02x %02x (%lu) is beyond "
+                                "any frame; relaying the rest undecoded",
+                                static_cast<unsigned long long>(e.at), e.header[0], e.header[1], e.header[2],
+                                e.header[3], static_cast<unsigned long>(e.bad_len));
+            out_.line(head + text);
             return;
         }
         const DecodedFrame &fr = e.frame;
@@ -423,29 +572,48 @@ private:
             if (!fr.checksum_good()) why += std::string(why.empty() ? "" : ", ") + "bad checksum";
             flag = " [refused: " + why + "]";
         }
-        say("%s [conn %ld] %s L=%lu checksum %s %s%s", clock_text(when).c_str(), r.id, arrow,
-            static_cast<unsigned long>(fr.len), state, render_payload(fr, cfg_.width).c_str(), flag.c_str());
+        out_.line(head + "L=" + std::to_string(fr.len) + " checksum " + state + " " +
+                  render_payload(fr, cfg_.width) + flag);
+    }
+
+    // Sends bytes on to the other side as far as it takes them; the rest
+    // waits in the flow.  False when the connection broke.
+    bool pass_on(Relay &r, Flow &f, bool to_listener, const std::uint8_t *bytes, std::size_t len) {
+        const int to = to_listener ? r.upstream.get() : r.client.get();
+        std::size_t sent = 0;
+        while (sent < len) {
+            const ssize_t n = ::send(to, bytes + sent, len - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                broken(r, !to_listener,
+                       std::string(to_listener ? "the listener" : "the client") + " takes no more (" +
+                           std::strerror(errno) + "), " + std::to_string(len - sent) +
+                           " bytes not delivered");
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        if (sent < len) {
+            f.pending.assign(bytes + sent, bytes + len);
+            f.sent = 0;
+        }
+        return true;
     }
 
     // Writes what is pending on to the other side, as far as it takes it;
     // passes the end on once all is written.  False when the connection broke.
     bool deliver(Relay &r, Flow &f, bool to_listener) {
         const int to = to_listener ? r.upstream.get() : r.client.get();
-        while (f.has_pending()) {
-            const ssize_t n = ::send(to, f.pending.data() + f.sent, f.pending.size() - f.sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-                broken(r, !to_listener,
-                       std::string(to_listener ? "the listener" : "the client") + " takes no more (" +
-                           std::strerror(errno) + "), " + std::to_string(f.pending.size() - f.sent) +
-                           " bytes not delivered");
-                return false;
-            }
-            f.sent += static_cast<std::size_t>(n);
+        if (f.has_pending()) {
+            std::vector<std::uint8_t> waiting;
+            waiting.swap(f.pending);  // an idle flow holds no buffer
+            const std::size_t from = f.sent;
+            f.sent = 0;
+            r.last_activity = std::chrono::steady_clock::now();
+            if (!pass_on(r, f, to_listener, waiting.data() + from, waiting.size() - from)) return false;
+            if (f.has_pending()) return true;
         }
-        f.pending.clear();
-        f.sent = 0;
         if (f.eof && !f.shut) {
             ::shutdown(to, SHUT_WR);
             f.shut = true;
@@ -453,21 +621,15 @@ private:
         return true;
     }
 
-    void flush_capture() {
-        if (cfg_.pcap == nullptr) return;
-        std::string error;
-        if (!cfg_.pcap->flush(error) && !error.empty()) {
-            complain("tap", "writing the capture %s failed: %s; relaying goes on without it",
-                     cfg_.pcap->path().c_str(), error.c_str());
-            result_.failed = true;
-        }
-    }
-
     std::vector<Endpoint> &eps_;
     const TapConfig &cfg_;
+    TapOutput &out_;
+    std::vector<std::uint8_t> scratch_;  // what one read takes, shared by all relays
+    vek_peer::Fd reserve_;
     std::vector<std::unique_ptr<Relay>> relays_;
     std::vector<pollfd> fds_;
     std::vector<FrameDecoder::Event> events_;
+    std::size_t peak_ = 0;  // relays at once since the heap was last trimmed
     TapResult result_;
 };
 
@@ -477,11 +639,22 @@ std::uint16_t default_port_of(const Family &family) {
     return family_port(family.type);
 }
 
+// A relay holds two descriptors per connection: up to the hard limit, as
+// many as the system gives.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
 }  // namespace
 
 int cmd_tap(int argc, char **argv) {
-    const Args args(argc, argv, {"tcp", "trace", "help"},
-                    {"id", "name", "port", "to-id", "to-name", "to-port", "to-addr", "pcap", "width", "read-wait"});
+    const Args args(argc, argv, {"tcp", "trace", "help", "force"},
+                    {"id", "name", "port", "to-id", "to-name", "to-port", "to-addr", "pcap", "width",
+                     "max-conns", "idle", "read-wait"});
     if (args.has("help")) {
         std::fputs(kTapHelp, stdout);
         return kExitOk;
@@ -495,6 +668,9 @@ int cmd_tap(int argc, char **argv) {
     const std::string &path = place.path;
     const long port = place.port;
     const long width = args.number("width", 64, 8, 512);
+    const long max_conns = args.number("max-conns", 1024, 1, 1000000);
+    const long idle = args.number("idle", 60, 0, 86400);
+    if (args.has("force") && !args.has("pcap")) usage_error("--force needs --pcap");
 
     const bool to_unix = args.has("to-id") || args.has("to-name");
     const bool to_tcp = args.has("to-port");
@@ -506,6 +682,8 @@ int cmd_tap(int argc, char **argv) {
     TapConfig cfg;
     cfg.port_id = family.port_id;
     cfg.width = static_cast<std::size_t>(width);
+    cfg.max_conns = static_cast<std::size_t>(max_conns);
+    cfg.idle_s = idle;
     if (to_tcp) {
         cfg.upstream.tcp = true;
         in_addr a{};
@@ -538,9 +716,26 @@ int cmd_tap(int argc, char **argv) {
         }
     }
 
+    // A capture on standard output takes it over: every line, the library's
+    // included, goes to standard error instead.
+    const bool capture_to_stdout = args.has("pcap") && *args.value("pcap") == "-";
+    int capture_fd = -1;
+    if (capture_to_stdout) {
+        (void)std::fflush(stdout);
+        capture_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (capture_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            complain("tap", "cannot write the capture to standard output: %s", std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+
     set_library_output(family.listener_component, args.has("trace"),
                        VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO);
     install_stop_signals();
+    // A file-size limit makes a write to the capture fail, which the capture
+    // survives; the signal would end the tap.
+    (void)::signal(SIGXFSZ, SIG_IGN);
+    raise_descriptor_limit();
 
     std::vector<Endpoint> endpoints;
     if (!open_listen_place("tap", place, endpoints)) return kExitFailure;
@@ -548,11 +743,10 @@ int cmd_tap(int argc, char **argv) {
     PcapWriter pcap;
     if (args.has("pcap")) {
         std::string error;
-        if (!pcap.open(*args.value("pcap"), default_port_of(family), error)) {
+        if (!pcap.open(*args.value("pcap"), args.has("force"), capture_fd, default_port_of(family), error)) {
             complain("tap", "cannot write the capture %s: %s", args.value("pcap")->c_str(), error.c_str());
             return kExitFailure;  // the socket file goes with the endpoint
         }
-        cfg.pcap = &pcap;
     }
 
     say("tapping the %s family (%s) on %s for the listener at %s, as the %s, port identifier %d%s%s",
@@ -560,24 +754,19 @@ int cmd_tap(int argc, char **argv) {
         family.listener_role, static_cast<int>(family.port_id), pcap.is_open() ? "; capture " : "",
         pcap.is_open() ? pcap.path().c_str() : "");
 
-    const TapResult r = Tap(endpoints, cfg).run();
+    TapOutput out(stdout, pcap.is_open() ? &pcap : nullptr);
+    const TapResult r = Tap(endpoints, cfg, out).run();
     endpoints.clear();  // removes the socket file
-    bool failed = r.failed;
+    out.finish(kDrainAtExit);
+    const long packets = pcap.packets();
+    const bool failed = r.failed || out.capture_failed();
     std::string capture;
-    if (pcap.is_open()) {
-        const long packets = pcap.packets();
-        std::string error;
-        if (!pcap.close(error)) {
-            if (!error.empty())
-                complain("tap", "writing the capture %s failed: %s", pcap.path().c_str(), error.c_str());
-            failed = true;
-        }
-        capture = "; capture " + pcap.path() + ": " + count_of(packets, "packet");
-    }
-    say("stopped: %s (%ld rejected, %ld unreachable), %s (%ld refused), %llu bytes relayed%s",
-        count_of(r.connections, "connection").c_str(), r.rejected, r.unreachable,
-        count_of(r.frames, "frame").c_str(), r.refused, static_cast<unsigned long long>(r.bytes),
-        capture.c_str());
+    if (args.has("pcap")) capture = "; capture " + pcap.path() + ": " + count_of(packets, "packet");
+    say("stopped: %s (%ld rejected, %ld unreachable, %ld refused for the limits, %ld closed idle), %s (%ld "
+        "refused), %llu bytes relayed%s%s",
+        count_of(r.connections, "connection").c_str(), r.rejected, r.unreachable, r.over_limits,
+        r.idle_closed, count_of(r.frames, "frame").c_str(), r.refused,
+        static_cast<unsigned long long>(r.bytes), capture.c_str(), out.drop_summary().c_str());
     return failed ? kExitFailure : kExitOk;
 }
 
