@@ -373,7 +373,8 @@ void one_way(benchmark::State &state, std::uint32_t wait) {
     const ReadWait mode(wait);
     const std::string id = "benchow" + std::to_string(static_cast<long>(::getpid()));
     set_sock_id(id.c_str());
-    vek_peer::Listener l = vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id));
+    vek_peer::Listener l =
+        vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id));
     set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
     ipc_ctx *ctx = nullptr;
     if (vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "bench", &ctx) != VEK_STATUS_SUCCESS) {
@@ -832,8 +833,8 @@ private:
         if (a == all.end() || b == all.end() || a->second.seconds <= 0 || b->second.seconds <= 0) return;
         const double rate_a = 1.0 / a->second.seconds;
         const double rate_b = 1.0 / b->second.seconds;
-        std::fprintf(stdout, "%-36s %9.0f/s   %-44s %9.0f/s %7.2fx\n", name.c_str(), rate_a, base.c_str(), rate_b,
-                     rate_a / rate_b);
+        std::fprintf(stdout, "%-36s %9.0f/s   %-44s %9.0f/s %7.2fx\n", name.c_str(), rate_a, base.c_str(),
+                     rate_b, rate_a / rate_b);
     }
 
     // A paired benchmark's own ratio (the median over repetitions).
@@ -932,7 +933,8 @@ void register_all() {
         RegisterBenchmark(("roundtrip_1MiB/" + tn + "/floor").c_str(), floor_round_trip, t, kLarge, true)
             ->Unit(kMicrosecond)
             ->UseRealTime();
-        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/floor_poll").c_str(), floor_round_trip, t, kLarge, false)
+        RegisterBenchmark(("roundtrip_1MiB/" + tn + "/floor_poll").c_str(), floor_round_trip, t, kLarge,
+                          false)
             ->Unit(kMicrosecond)
             ->UseRealTime();
     }

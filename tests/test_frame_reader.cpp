@@ -617,7 +617,6 @@ TEST_P(FrameReader, AFailedLengthFieldReadIsReportedAsMinusOne) {
     EXPECT_EQ(r.len, 0);
 }
 
-
 // ---- The pacing of each mode ------------------------------------------------
 
 class Pacing : public ::testing::Test {
@@ -686,7 +685,8 @@ TEST_F(PollPacing, AChunkAlreadyWaitingIsReadWithoutAnyWait) {
     }
     ASSERT_NE(r.frame, nullptr);
     EXPECT_EQ(r.bytes(305), frame);
-    EXPECT_EQ(lines(out.stop()), std::vector<std::string>{"<TS> VEKS: [ALL] Reading 301 returned 301 tmp_rd:301"});
+    EXPECT_EQ(lines(out.stop()),
+              std::vector<std::string>{"<TS> VEKS: [ALL] Reading 301 returned 301 tmp_rd:301"});
 }
 
 // Each piece comes 60 ms after the reader took the one before: the reader

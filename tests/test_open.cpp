@@ -504,7 +504,8 @@ TEST(OpenUnix, ASocketNumberedZeroIsClosedOnFailure) {
 TEST(OpenSocket, IsBlockingAndSurvivesExecOverBothTransports) {
     vek_test::enable_output(false);
     use_own_id("x");
-    vek_peer::Listener unix_listener = vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + own_id("x"));
+    vek_peer::Listener unix_listener =
+        vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + own_id("x"));
     vek_peer::Listener tcp_listener = vek_peer::Listener::tcp_loopback();
     set_vekm_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
     set_vek_ipc_vekm_port(tcp_listener.port());
@@ -536,7 +537,8 @@ TEST(OpenSocket, IsBlockingAndSurvivesExecOverBothTransports) {
         ASSERT_TRUE(vek_test::wait_for_child(child, &status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         char byte = 0;
-        EXPECT_EQ(::recv(accepted.get(), &byte, 1, MSG_DONTWAIT), 1) << "nothing came through the inherited socket";
+        EXPECT_EQ(::recv(accepted.get(), &byte, 1, MSG_DONTWAIT), 1)
+            << "nothing came through the inherited socket";
         EXPECT_EQ(byte, 'x');
         EXPECT_EQ(vek_linux_ipc_close(&handle), VEK_STATUS_SUCCESS);
     }

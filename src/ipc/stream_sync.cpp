@@ -27,12 +27,12 @@ constexpr std::size_t kSlots = 64;
 constexpr std::size_t kScratch = 4096;
 
 struct Slot {
-    std::atomic<int> fd{kFree};
     // The socket behind fd when the debt was made: a descriptor closed and
     // reused for a new connection must never be skipped on.
     std::atomic<std::uint64_t> dev{0};
     std::atomic<std::uint64_t> ino{0};
     std::atomic<std::uint32_t> bytes{0};
+    std::atomic<int> fd{kFree};
 };
 
 Slot g_slots[kSlots];

@@ -246,7 +246,7 @@ std::string times_of(const Leg &leg) {
     std::string text;
     char one[32];
     for (const double ms : leg.round_trip_ms) {
-        std::snprintf(one, sizeof one, "%s%.3f", text.empty() ? "" : " ", ms);
+        (void)std::snprintf(one, sizeof one, "%s%.3f", text.empty() ? "" : " ", ms);
         text += one;
     }
     return text.empty() ? "-" : text;
