@@ -29,7 +29,7 @@ skipped-tests)
   lister=(python3 "$root/scripts/skipped-tests.py")
   cat >"$work/allowed" <<'A'
 # a comment
-Debug\.Double | ^the thread sanitizer reports | the reason
+tsan | Debug\.Double | ^the thread sanitizer reports | the reason
 A
   # One of each way a test reports a skip, as CTest writes them.
   cat >"$work/skips.xml" <<'X'
@@ -72,12 +72,19 @@ X
   expect 0 '^  tool\.as_other_user: needs setpriv$' env -u CI "${lister[@]}" "$work/skips.xml"
   expect 0 '^  Old\.One: disabled$' env -u CI "${lister[@]}" "$work/skips.xml"
   expect 0 '^skipped tests: 4$' env -u CI "${lister[@]}" "$work/skips.xml"
-  expect 1 '^  not allowed under CI=true: tool\.as_other_user: needs setpriv$' \
+  expect 1 '^  not allowed under CI=true in the tests run: tool\.as_other_user: needs setpriv$' \
     env CI=true "${lister[@]}" --allowed "$work/allowed" "$work/skips.xml"
-  expect 1 '^  not allowed under CI=true: Open\.ThroughPort' \
-    env CI=true "${lister[@]}" --allowed "$work/allowed" "$work/skips.xml"
+  expect 1 '^  not allowed under CI=true in the tsan run: Open\.ThroughPort' \
+    env CI=true "${lister[@]}" --allowed "$work/allowed" --label tsan "$work/skips.xml"
   expect 0 '^  Debug\.DoubleUnlock: the thread sanitizer reports it$' \
+    env CI=true "${lister[@]}" --allowed "$work/allowed" --label tsan "$work/allowed.xml"
+  # The same skip in a run the line does not name fails.
+  expect 1 '^  not allowed under CI=true in the asan run: Debug\.DoubleUnlock' \
+    env CI=true "${lister[@]}" --allowed "$work/allowed" --label asan "$work/allowed.xml"
+  expect 1 '^  not allowed under CI=true in the tests run: Debug\.DoubleUnlock' \
     env CI=true "${lister[@]}" --allowed "$work/allowed" "$work/allowed.xml"
+  printf '%s\n' 'Debug\.Double | ^the | a line without its runs' >"$work/unscoped"
+  expect 1 "wants 'RUNS \| NAME-REGEX" env CI=true "${lister[@]}" --allowed "$work/unscoped" "$work/allowed.xml"
   expect 0 '^skipped tests: none$' env CI=true "${lister[@]}" --allowed "$work/allowed" "$work/none.xml"
   expect 1 'cannot read the test results' env -u CI "${lister[@]}" "$work/missing.xml"
   # The allowed list of the tree itself parses.
@@ -95,7 +102,25 @@ sanitizer-reports)
   printf '%s\n' '==81==WARNING: ThreadSanitizer: data race (pid=81)' >"$work/race.1"
   printf '%s\n' "$note" '==82==Something the runtime never said before' >"$work/odd.1"
 
-  expect 0 '^sanitizer reports \(asan\): none$' "${judge[@]}"
+  expect 0 '^sanitizer reports \(asan\): no report file$' "${judge[@]}"
+  # The tests' own output: a report on standard error, or a runtime that
+  # could not open its file, fails even with no report file at all.
+  junit() {
+    printf '%s\n' '<?xml version="1.0"?>' '<testsuite tests="1"><testcase name="Tool.case" status="run"><system-out>' \
+      "$1" '</system-out></testcase></testsuite>' >"$work/$2.xml"
+  }
+  junit 'src/x.cpp:3:9: runtime error: signed integer overflow' ub
+  junit "==90==ERROR: Can't open file: /tmp/r/asan.90 (reason: 13)" cannot-open
+  junit '==91==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x1' asan-err
+  junit "$note" note
+  junit 'all 5 messages came back intact' clean
+  expect 1 'FAIL \(undefined behaviour, in the output of test Tool\.case\)' "${judge[@]}" --junit "$work/ub.xml"
+  expect 1 'FAIL \(a runtime could not write its report file' "${judge[@]}" --junit "$work/cannot-open.xml"
+  expect 1 'FAIL \(a sanitizer.s message, in the output of test Tool\.case\): ==91==ERROR' \
+    "${judge[@]}" --junit "$work/asan-err.xml" "$work/asan.1"
+  expect 0 '^note \(asan, in the output of Tool\.case\)' "${judge[@]}" --junit "$work/note.xml"
+  expect 0 '^sanitizer reports \(asan\): no report file$' "${judge[@]}" --junit "$work/clean.xml"
+  expect 1 'cannot read the test results' "${judge[@]}" --junit "$work/missing.xml"
   expect 0 '^note \(asan, the debug tests register' "${judge[@]}" "$work/asan.1"
   expect 0 '^note \(asan, the memory tests ask for SIZE_MAX' "${judge[@]}" "$work/asan.1"
   expect 1 'UNCLASSIFIED \(not a known note\): ==75==WARNING: AddressSanitizer failed to allocate 0x100000000' \
