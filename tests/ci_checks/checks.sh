@@ -146,6 +146,22 @@ fuzz-stats)
   expect 1 '^fuzz_receive: executed 0 inputs' "${stats[@]}" 0 "$work/nothing.log"
   expect 1 'no final stats' "${stats[@]}" 1 "$work/cut.log"
   expect 0 '^fuzz_receive: executed 1300 inputs' "${stats[@]}" 1000 "$work/fuzz-0.log" "$work/fuzz-1.log"
+  # Coverage against the seed replay and the empty input, as libFuzzer prints it.
+  printf '%s\n' '#14	INITED cov: 108 ft: 285 corp: 11/704b' '#14	DONE   cov: 108 ft: 285 corp: 11/704b lim: 526' >"$work/seeds.log"
+  printf '%s\n' '#2	DONE   cov: 27 ft: 28 corp: 1/1b lim: 4' >"$work/empty.log"
+  printf '%s\n' '#2	DONE   cov: 2 ft: 2 corp: 1/1b lim: 4' >"$work/stub.log"
+  printf '%s\n' '#9	DONE   cov: 110 ft: 506 corp: 54/7476b' 'stat::number_of_executed_units: 30559' >"$work/good.log"
+  printf '%s\n' '#9	DONE   cov: 90 ft: 100 corp: 5/76b' 'stat::number_of_executed_units: 30559' >"$work/lost.log"
+  printf '%s\n' '#9	DONE   cov: 2 ft: 2 corp: 1/1b' 'stat::number_of_executed_units: 27000000' >"$work/at-once.log"
+  cov=(--seeds "$work/seeds.log" --empty "$work/empty.log")
+  expect 0 '^fuzz_receive: coverage 110 at the end, 108 from the seeds alone, 27 from the empty input$' \
+    "${stats[@]}" 1 "${cov[@]}" "$work/good.log"
+  expect 1 'ended at coverage 90, below the 108 its seeds alone reach' "${stats[@]}" 1 "${cov[@]}" "$work/lost.log"
+  # A target that returns at once: its seeds reach what the empty input does.
+  expect 1 'its seeds reach coverage 2, no more than the empty input alone \(2\)' \
+    "${stats[@]}" 1 --seeds "$work/stub.log" --empty "$work/stub.log" "$work/at-once.log"
+  expect 1 'no final coverage \(DONE cov:\) for the seed replay' \
+    "${stats[@]}" 1 --seeds "$work/nothing.log" --empty "$work/empty.log" "$work/good.log"
   ;;
 *)
   echo "unknown check $which"
