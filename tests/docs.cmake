@@ -34,9 +34,12 @@ if(VEK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
     COMMAND bash ${VEK_DOCS_DIR}/run_man_examples.sh ${VEK_MAN_DIR}/vek-ipc.1 $<TARGET_FILE_DIR:vek-ipc>)
   add_test(NAME docs.readme_examples
     COMMAND bash ${VEK_DOCS_DIR}/run_readme.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE_DIR:vek-ipc>)
-  set_tests_properties(docs.man_c_examples docs.vek_ipc_examples PROPERTIES TIMEOUT 120)
-  # The README builds and installs the project from a fresh copy.
-  set_tests_properties(docs.readme_examples PROPERTIES TIMEOUT 900)
-  # Both run listeners at the default socket id and the default TCP ports.
+  set_tests_properties(docs.man_c_examples PROPERTIES TIMEOUT 120)
+  # The README builds and installs the project from a fresh copy.  Both
+  # wait for the machine-wide endpoint lock first (tests/docs/extract.sh).
+  set_tests_properties(docs.vek_ipc_examples PROPERTIES TIMEOUT 420)
+  set_tests_properties(docs.readme_examples PROPERTIES TIMEOUT 1500)
+  # Both run listeners at the default socket id and the default TCP ports:
+  # RESOURCE_LOCK within this run, the file lock against other runs.
   set_tests_properties(docs.vek_ipc_examples docs.readme_examples PROPERTIES RESOURCE_LOCK vek_default_endpoints)
 endif()
