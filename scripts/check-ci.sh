@@ -107,6 +107,11 @@ expect_failure() {
   [ "$missing" -eq 0 ]
 }
 
+# The closing line of a lane that failed something.
+closing() {
+  echo "^lane $1: [0-9]+ passed, [1-9][0-9]* failed\$"
+}
+
 route() {
   local name=$1 log=$work/$1.log status=0
   case "$name" in
@@ -114,30 +119,30 @@ route() {
     git -C "$tree" rm -q tests/test_checksum.cpp
     run_ci "$log" -- tests || status=$?
     expect_failure "$log" "$status" 'test program test_checksum: .*tests/test_checksum\.cpp is missing' \
-      '^lane tests: FAILED'
+      "$(closing tests)"
     ;;
   test-group-removed)
     git -C "$tree" rm -q tests/vek_ipc_traffic.cmake
     run_ci "$log" -- tests || status=$?
-    expect_failure "$log" "$status" 'could not find requested file' 'tests/vek_ipc_traffic\.cmake' '^lane tests: FAILED'
+    expect_failure "$log" "$status" 'could not find requested file' 'tests/vek_ipc_traffic\.cmake' "$(closing tests)"
     ;;
   tool-tests-removed)
     git -C "$tree" rm -q tests/vek_ipc.cmake
     run_ci "$log" -- tests || status=$?
-    expect_failure "$log" "$status" 'could not find requested file' 'tests/vek_ipc\.cmake' '^lane tests: FAILED'
+    expect_failure "$log" "$status" 'could not find requested file' 'tests/vek_ipc\.cmake' "$(closing tests)"
     ;;
   discovery-filter)
     plant tests/CMakeLists.txt "    DISCOVERY_TIMEOUT 60" "    DISCOVERY_TIMEOUT 60 TEST_FILTER NoSuchSuite.*" || return 1
     run_ci "$log" -- tests || status=$?
-    expect_failure "$log" "$status" 'test_checksum: its discovery listed no test case' '^lane tests: FAILED'
+    expect_failure "$log" "$status" 'test_checksum: its discovery listed no test case' "$(closing tests)"
     ;;
   stub-emulator)
     mkdir -p "$work/stub"
     printf '#!/bin/sh\nexit 0\n' >"$work/stub/qemu-aarch64"
     chmod +x "$work/stub/qemu-aarch64"
     run_ci "$log" "PATH=$work/stub:$PATH" -- arm64 || status=$?
-    expect_failure "$log" "$status" 'interface\.header_c.*exited 0 but printed no line matching' \
-      'vek_ipc\.demo.*exited 0 but printed no line matching' 'its discovery listed no test case' '^lane arm64: FAILED'
+    expect_failure "$log" "$status" 'vek_header_c exited 0 but printed no line matching' \
+      'vek-ipc demo exited 0 but printed no line matching' 'its discovery listed no test case' "$(closing arm64)"
     ;;
   lane-emptied)
     head -n 1 "$tree/.ci/lanes/10-format.sh" >"$work/first-line" && cp "$work/first-line" "$tree/.ci/lanes/10-format.sh"
@@ -178,7 +183,7 @@ TEST(PlantedFault, UndefinedBehaviourInAForkedChild) {
 EOF
     run_ci "$log" VEK_CI_SANITIZERS=asan "VEK_CI_CTEST_ARGS=-R ^PlantedFault\." -- sanitizers || status=$?
     expect_failure "$log" "$status" 'FAIL \(undefined behaviour\).*runtime error: signed integer overflow' \
-      'lane sanitizers: FAILED: asan: sanitizer reports'
+      'lane sanitizers: FAILED: asan: sanitizer reports' "$(closing sanitizers)"
     ;;
   asan-as-other-uid | reports-folder-closed)
     # Only the copy of the tool that the listener test runs as uid 54321.
@@ -198,7 +203,7 @@ EOF
     fi
     run_ci "$log" VEK_CI_SANITIZERS=asan "VEK_CI_CTEST_ARGS=-R ^vek_ipc\.listen\.rejects_unknown_user$" -- sanitizers ||
       status=$?
-    expect_failure "$log" "$status" "${want[@]}" 'lane sanitizers: FAILED: asan: sanitizer reports'
+    expect_failure "$log" "$status" "${want[@]}" 'lane sanitizers: FAILED: asan: sanitizer reports' "$(closing sanitizers)"
     ;;
   tsan-skip-everywhere)
     plant tests/test_debug.cpp '#if defined(__SANITIZE_THREAD__)
@@ -206,30 +211,30 @@ EOF
 #endif' '    GTEST_SKIP() << "the thread sanitizer reports the deliberate double unlock itself";' || return 1
     run_ci "$log" -- tests || status=$?
     expect_failure "$log" "$status" \
-      'not allowed under CI=true in the tests run: Debug\.UnlockFailureIsReportedAndKeepsTheResult' '^lane tests: FAILED'
+      'not allowed under CI=true in the tests run: Debug\.UnlockFailureIsReportedAndKeepsTheResult' "$(closing tests)"
     ;;
   trickle-outwaited)
     plant tests/test_hostile_peers.cpp "kOutwaited{98}" "kOutwaited{0}" || return 1
     run_ci "$log" -- tests || status=$?
     expect_failure "$log" "$status" 'the peer kept none of its paces' \
-      'Hostile\.AByteEvery90MillisecondsKeepsTheFrameGoing/Unix .*Failed' '^lane tests: FAILED'
+      'Hostile\.AByteEvery90MillisecondsKeepsTheFrameGoing/Unix .*Failed' "$(closing tests)"
     ;;
   format-disabled)
     printf 'DisableFormat: true\n' >>"$tree/.clang-format"
     run_ci "$log" -- format || status=$?
-    expect_failure "$log" "$status" 'FAILED: \.clang-format switches formatting off' '^lane format: FAILED'
+    expect_failure "$log" "$status" 'FAILED: \.clang-format switches formatting off' "$(closing format)"
     ;;
   format-nested)
     printf 'BasedOnStyle: Google\n' >"$tree/src/.clang-format"
     run_ci "$log" -- format || status=$?
-    expect_failure "$log" "$status" 'FAILED: a \.clang-format below the root .*\./src/\.clang-format' '^lane format: FAILED'
+    expect_failure "$log" "$status" 'FAILED: a \.clang-format below the root .*\./src/\.clang-format' "$(closing format)"
     ;;
   fuzz-target-returns)
     plant tests/fuzz/fuzz_receive.cpp "    size = std::min(size, vek_fuzz::kMaxInput);" "    if (size < 100000000) return 0;  // planted
     size = std::min(size, vek_fuzz::kMaxInput);" || return 1
     run_ci "$log" VEK_FUZZ_SECONDS=5 -- fuzz || status=$?
     expect_failure "$log" "$status" 'fuzz_receive: its seeds reach coverage [0-9]+, no more than the empty input alone' \
-      'lane fuzz: FAILED: fuzz_receive'
+      'lane fuzz: FAILED: fuzz_receive' "$(closing fuzz)"
     ;;
   fuzz-target-unlisted)
     printf 'read_everything\n' >>"$tree/tests/fuzz/targets"
