@@ -118,8 +118,7 @@ route() {
   test-source-removed)
     git -C "$tree" rm -q tests/test_checksum.cpp
     run_ci "$log" -- tests || status=$?
-    expect_failure "$log" "$status" 'test program test_checksum: .*tests/test_checksum\.cpp is missing' \
-      "$(closing tests)"
+    expect_failure "$log" "$status" 'test program test_checksum:' 'tests/test_checksum\.cpp is missing' "$(closing tests)"
     ;;
   test-group-removed)
     git -C "$tree" rm -q tests/vek_ipc_traffic.cmake
@@ -190,8 +189,8 @@ EOF
     plant tools/vek-ipc/main.cpp "int main(int argc, char **argv) {" "int main(int argc, char **argv) {
     if (::getuid() == 54321) {  // planted by scripts/check-ci.sh
         char *bytes = new char[4];
-        volatile int past = 4;
-        bytes[past] = 1;
+        volatile std::size_t past = 5;
+        std::memset(bytes, 1, past);
         delete[] bytes;
     }" || return 1
     plant tools/vek-ipc/main.cpp "#include <dlfcn.h>" "#include <dlfcn.h>
@@ -239,7 +238,7 @@ EOF
   fuzz-target-unlisted)
     printf 'read_everything\n' >>"$tree/tests/fuzz/targets"
     run_ci "$log" VEK_FUZZ_SECONDS=5 -- fuzz || status=$?
-    expect_failure "$log" "$status" 'fuzz target read_everything: tests/fuzz/fuzz_read_everything\.cpp .* missing'
+    expect_failure "$log" "$status" 'fuzz target read_everything:' 'tests/fuzz/fuzz_read_everything\.cpp or its seeds'
     ;;
   endpoint-lock)
     # A build of the tree's own, then the man page's examples (fixed ids,
@@ -267,7 +266,7 @@ EOF
       echo "  a run while the lock was held did not wait for it and pass (log $work/endpoint-held.log)"
       return 1
     fi
-    echo "  a run while another held the lock waited $((SECONDS - start))s for it, then passed"
+    echo "  a run started while another held the lock waited for it, then passed ($((SECONDS - start))s in all)"
     ;;
   esac
 }
