@@ -238,7 +238,7 @@ EOF
   fuzz-target-unlisted)
     printf 'read_everything\n' >>"$tree/tests/fuzz/targets"
     run_ci "$log" VEK_FUZZ_SECONDS=5 -- fuzz || status=$?
-    expect_failure "$log" "$status" 'fuzz target read_everything:' 'tests/fuzz/fuzz_read_everything\.cpp or its seeds'
+    expect_failure "$log" "$status" 'fuzz target read_everything: tests/fuzz/fuzz_read_everything\.cpp'
     ;;
   endpoint-lock)
     # A build of the tree's own, then the man page's examples (fixed ids,

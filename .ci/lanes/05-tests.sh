@@ -7,6 +7,8 @@ cd "$(dirname "$0")/../.."
 lane_begin tests
 build=${VEK_CI_BUILD_PREFIX:-build}
 status=0
+# Results of an earlier run must not stand in for a run that never started.
+rm -f "$build/test-results.xml"
 scripts/test.sh "$build" || status=$?
 lane_junit "$build/test-results.xml" "the suite"
 # A failure the results do not show: the build, or a skip not allowed.
