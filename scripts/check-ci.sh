@@ -284,7 +284,7 @@ for entry in "${routes[@]}"; do
   clean_tree || { echo "check-ci: cannot reset $tree"; exit 1; }
   if route "$name"; then
     passed=$((passed + 1))
-    results+=("route $name: caught in $((SECONDS - start))s")
+    results+=("route $name: shown in $((SECONDS - start))s")
   else
     failed=$((failed + 1))
     results+=("route $name: NOT SHOWN (log $work/$name.log)")
