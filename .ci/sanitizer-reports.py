@@ -8,11 +8,18 @@ WARNING, undefined behaviour, a SUMMARY), a runtime's FATAL or CHECK failure,
 or a line this script cannot classify: a runtime that printed something new
 has to be looked at before the lane may pass on it.
 
-Usage: sanitizer-reports.py LABEL FILE...
+With --junit, the tests' own output in the JUnit file CTest wrote is read
+too: a line there with "runtime error:", "Sanitizer" or "Can't open file"
+fails the run unless it is a known note.  A runtime that wrote to standard
+error instead of its file, or could not open its file (a process that
+dropped to a uid the folder does not admit), is caught there.
+
+Usage: sanitizer-reports.py LABEL [--junit FILE] FILE...
 """
 
 import re
 import sys
+import xml.etree.ElementTree as ET
 
 FAILS = [
     (re.compile(r"ERROR: \w*Sanitizer"), "a sanitizer error report"),
@@ -33,15 +40,52 @@ NOTES = [
 ]
 
 
+# What a sanitizer runtime leaves in a test's own output.
+IN_OUTPUT = [
+    (re.compile(r"runtime error:"), "undefined behaviour"),
+    (re.compile(r"Can't open file"), "a runtime could not write its report file"),
+    (re.compile(r"Sanitizer"), "a sanitizer's message"),
+]
+
+
+def judge_junit(label, path):
+    """True when no test's output holds a line of a sanitizer runtime."""
+    try:
+        cases = list(ET.parse(path).getroot().iter("testcase"))
+    except (OSError, ET.ParseError) as e:
+        print(f"sanitizer reports ({label}): cannot read the test results {path}: {e}")
+        return False
+    clean = True
+    for case in cases:
+        for line in (case.findtext("system-out") or "").splitlines():
+            fail = next((why for pattern, why in IN_OUTPUT if pattern.search(line)), None)
+            if fail is None:
+                continue
+            if any(pattern.search(line.strip()) for pattern, _ in NOTES):
+                print(f"note ({label}, in the output of {case.get('name')}): {line}")
+                continue
+            clean = False
+            print(f"  FAIL ({fail}, in the output of test {case.get('name')}): {line}")
+    if not clean:
+        print(f"--- {path}: the tests' output fails the {label} run")
+    return clean
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__)
         return 2
     label, files = argv[1], argv[2:]
+    junit = None
+    if files[:1] == ["--junit"]:
+        if len(files) < 2:
+            print(__doc__)
+            return 2
+        junit, files = files[1], files[2:]
+    failed = junit is not None and not judge_junit(label, junit)
     if not files:
-        print(f"sanitizer reports ({label}): none")
-        return 0
-    failed = False
+        print(f"sanitizer reports ({label}): no report file")
+        return 1 if failed else 0
     for path in files:
         with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()

@@ -11,7 +11,10 @@ How a test gives its reason:
 
 With CI=true in the environment, a skip fails the run (exit 1) unless a line of
 the allowed list (.ci/allowed-skips beside the scripts folder, or the file
-given with --allowed) matches its name and reason: the CI machine provides
+given with --allowed) names this run's label among its runs and matches the
+skip's name and reason (the run is --label, "tests" when not given: the
+plain suite of scripts/test.sh), so a skip allowed in one run cannot spread
+unseen to the others: the CI machine provides
 root, free ports, setpriv and the kernel's features, so a test that skipped
 there for want of one has tested nothing.
 """
@@ -49,7 +52,8 @@ def reason_of(case):
 
 
 def read_allowed(path):
-    """Lines 'NAME-REGEX | REASON-REGEX | why it is allowed'; # starts a comment."""
+    """Lines 'RUNS | NAME-REGEX | REASON-REGEX | why it is allowed', RUNS a
+    comma-separated list of run labels; # starts a comment."""
     allowed = []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -57,16 +61,18 @@ def read_allowed(path):
             if not line or line.startswith("#"):
                 continue
             parts = [p.strip() for p in line.split(" | ")]
-            if len(parts) != 3 or not all(parts):
-                sys.exit(f"{path}:{number}: wants 'NAME-REGEX | REASON-REGEX | why', got: {line}")
-            allowed.append((re.compile(parts[0]), re.compile(parts[1]), parts[2]))
+            if len(parts) != 4 or not all(parts):
+                sys.exit(f"{path}:{number}: wants 'RUNS | NAME-REGEX | REASON-REGEX | why', got: {line}")
+            runs = {r.strip() for r in parts[0].split(",") if r.strip()}
+            allowed.append((runs, re.compile(parts[1]), re.compile(parts[2]), parts[3]))
     return allowed
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("junit", help="the file ctest --output-junit wrote")
-    parser.add_argument("--label", default="", help="names the run in the output")
+    parser.add_argument("--label", default="",
+                        help="names the run, in the output and for the allowed list (default: tests)")
     parser.add_argument("--allowed", default=DEFAULT_ALLOWED, help="the allowed skips under CI=true")
     args = parser.parse_args()
 
@@ -89,10 +95,12 @@ def main():
     if os.environ.get("CI") != "true":
         return 0
     allowed = read_allowed(args.allowed)
+    run = args.label or "tests"
     refused = [(n, r) for n, r in skips
-               if not any(name_re.search(n) and reason_re.search(r) for name_re, reason_re, _ in allowed)]
+               if not any(run in runs and name_re.search(n) and reason_re.search(r)
+                          for runs, name_re, reason_re, _ in allowed)]
     for name, reason in refused:
-        print(f"  not allowed under CI=true: {name}: {reason}")
+        print(f"  not allowed under CI=true in the {run} run: {name}: {reason}")
     if refused:
         print(f"skipped tests{label}: a CI machine must run these; {args.allowed} lists the allowed skips")
         return 1

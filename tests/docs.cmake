@@ -35,10 +35,13 @@ if(VEK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
   # The README, docs/*.md and CONTRIBUTING.md, in a fresh copy of the tree.
   add_test(NAME docs.readme_examples
     COMMAND bash ${VEK_DOCS_DIR}/run_readme.sh ${PROJECT_SOURCE_DIR})
-  set_tests_properties(docs.man_c_examples docs.vek_ipc_examples PROPERTIES TIMEOUT 120)
+  set_tests_properties(docs.man_c_examples PROPERTIES TIMEOUT 120)
   # The README builds and installs the project from a fresh copy, and
-  # CONTRIBUTING.md builds the library again for the ABI check.
-  set_tests_properties(docs.readme_examples PROPERTIES TIMEOUT 900)
-  # Both run listeners at the default socket id and the default TCP ports.
+  # CONTRIBUTING.md builds the library again for the ABI check.  Both wait
+  # for the machine-wide endpoint lock first (tests/docs/extract.sh).
+  set_tests_properties(docs.vek_ipc_examples PROPERTIES TIMEOUT 420)
+  set_tests_properties(docs.readme_examples PROPERTIES TIMEOUT 1500)
+  # Both run listeners at the default socket id and the default TCP ports:
+  # RESOURCE_LOCK within this run, the file lock against other runs.
   set_tests_properties(docs.vek_ipc_examples docs.readme_examples PROPERTIES RESOURCE_LOCK vek_default_endpoints)
 endif()

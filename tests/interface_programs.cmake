@@ -1,24 +1,33 @@
 # Programs that use the library from outside, the way host processes do:
 # a C11 program and a C++ program built against the public header alone,
 # and a host that defines the seven base-library symbols itself.  Each
-# checks what it relies on and exits nonzero when something does not hold.
+# checks what it relies on and exits nonzero when something does not hold;
+# each test also wants the line a real run ends with, so that a runner or
+# program that does nothing and exits 0 fails (tests/support/expect_line.sh).
+set(_vek_expect_line sh ${CMAKE_CURRENT_SOURCE_DIR}/support/expect_line.sh)
 
 add_executable(vek_header_c header_c/main.c)
 target_link_libraries(vek_header_c PRIVATE vek_linux_common vek_base_standin)
 # Plain ISO C11, and the header must keep to full prototypes.
 set_target_properties(vek_header_c PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
 target_compile_options(vek_header_c PRIVATE -Wstrict-prototypes -Wmissing-prototypes -Wold-style-definition)
-add_test(NAME interface.header_c COMMAND vek_header_c)
+add_test(NAME interface.header_c
+  COMMAND ${_vek_expect_line} "VEKS: \\[INFO\\] header_c: [0-9]+ interface symbols linked$"
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vek_header_c>)
 
 add_executable(vek_header_cxx header_cxx/main.cpp)
 target_link_libraries(vek_header_cxx PRIVATE vek_linux_common vek_base_standin)
-add_test(NAME interface.header_cxx COMMAND vek_header_cxx)
+add_test(NAME interface.header_cxx
+  COMMAND ${_vek_expect_line} "VEKC: \\[INFO\\] header_cxx: [0-9]+ interface symbols linked$"
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vek_header_cxx>)
 
 # Linked with our library only: the host's definitions are the ones the
 # library's undefined references bind to.
 add_executable(vek_host_base host_base/main.c)
 target_link_libraries(vek_host_base PRIVATE vek_linux_common)
-add_test(NAME interface.host_base COMMAND vek_host_base)
+add_test(NAME interface.host_base
+  COMMAND ${_vek_expect_line} "^host_base: the library works with the host's own base symbols$"
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vek_host_base>)
 
 # Nothing of the stand-in may come into the host, not even indirectly.
 if(CMAKE_READELF)

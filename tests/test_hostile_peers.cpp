@@ -83,6 +83,15 @@ class Hostile : public ChannelTest {
 protected:
     Hostile() : ChannelTest(false) {}
 
+    // A fresh channel in place of the one a test is done with.
+    void reopen() {
+        channel.reset();
+        channel.emplace(GetParam());
+        ASSERT_TRUE(channel->ok()) << "open: " << channel->status;
+        ctx = channel->ctx;
+        peer = channel->peer.get();
+    }
+
     void expect_message(const Bytes &payload, const std::string &what) {
         const Received r = receive(ctx);
         EXPECT_EQ(r.status, VEK_STATUS_SUCCESS) << what;
@@ -338,37 +347,64 @@ struct Trickle {
     }
 };
 
+// The peer's pace, attempt by attempt.  The reader can only be outwaited by
+// a gap of 99 ms or more; a machine too loaded to keep the peer's pace has
+// not tested anything, so the test tries again on a fresh channel, at last
+// with a wider margin under the reader's wait.  Every pace still spreads the
+// frame over several of the reader's waits.  When no attempt keeps its pace
+// the test fails: a skip would let it never run on a busy machine.
+constexpr std::chrono::milliseconds kPaces[] = {std::chrono::milliseconds(90), std::chrono::milliseconds(90),
+                                                std::chrono::milliseconds(75), std::chrono::milliseconds(60)};
+constexpr std::chrono::milliseconds kOutwaited{98};
+
+std::string pace_failure(const std::string &gaps) {
+    return "the peer kept none of its paces (worst gap per attempt: " + gaps +
+           "): the machine is too loaded to tell a working reader from a broken one";
+}
+
 // The reader waits about 100 ms for each chunk and starts afresh after every
 // byte, so a peer that sends one byte every 90 ms keeps the frame going to
 // its end.  Driven through the bare reader, whose one call reads the frame.
 TEST_P(Hostile, AByteEvery90MillisecondsKeepsTheFrameGoing) {
     const Bytes payload = pattern(7, 5);
     const Bytes frame = vek_peer::make_frame(payload);
-    Trickle trickle{peer, frame, std::chrono::milliseconds(90), 4};
-    std::thread writer(std::ref(trickle));
-    ASSERT_TRUE(await_at_least(ctx->fd, 4));
+    std::string gaps;
+    for (const std::chrono::milliseconds pace : kPaces) {
+        SCOPED_TRACE("a byte every " + std::to_string(pace.count()) + " ms");
+        if (!gaps.empty()) {
+            reopen();
+            if (HasFatalFailure()) return;
+        }
+        Trickle trickle{peer, frame, pace, 4};
+        std::thread writer(std::ref(trickle));
+        if (!await_at_least(ctx->fd, 4)) {
+            writer.join();
+            FAIL() << "the length field did not arrive";
+        }
 
-    StdoutCapture out;
-    std::int32_t len = -7;
-    const auto start = Clock::now();
-    std::uint8_t *got = vek_ipc_read_message(ctx->fd, &len);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    const std::vector<std::string> log = lines(out.stop());
-    writer.join();
-    ASSERT_TRUE(trickle.ok);
-    const Bytes result = got != nullptr ? Bytes(got, got + frame.size()) : Bytes{};
-    std::free(got);
+        StdoutCapture out;
+        std::int32_t len = -7;
+        const auto start = Clock::now();
+        std::uint8_t *got = vek_ipc_read_message(ctx->fd, &len);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        const std::vector<std::string> log = lines(out.stop());
+        writer.join();
+        ASSERT_TRUE(trickle.ok);
+        const Bytes result = got != nullptr ? Bytes(got, got + frame.size()) : Bytes{};
+        std::free(got);
 
-    // The reader can only be outwaited by a gap of 99 ms or more; a machine
-    // too loaded to keep the peer's pace has not tested anything.
-    if (trickle.worst_gap >= std::chrono::milliseconds(98)) {
-        GTEST_SKIP() << "the peer's worst gap was " << trickle.worst_gap.count() << " us";
+        if (trickle.worst_gap >= kOutwaited) {
+            gaps += (gaps.empty() ? "" : ", ") + std::to_string(trickle.worst_gap.count()) + " us";
+            continue;
+        }
+        EXPECT_EQ(len, static_cast<std::int32_t>(frame.size()));
+        EXPECT_EQ(result, frame);
+        EXPECT_EQ(log, std::vector<std::string>{});
+        // Eight body bytes, one per interval.
+        EXPECT_GE(took.count(), 7 * pace.count());
+        return;
     }
-    EXPECT_EQ(len, static_cast<std::int32_t>(frame.size()));
-    EXPECT_EQ(result, frame);
-    EXPECT_EQ(log, std::vector<std::string>{});
-    // Eight body bytes, one per interval.
-    EXPECT_GE(took.count(), 7 * 90);
+    FAIL() << pace_failure(gaps);
 }
 
 // The same peer through receive, the length field included: while fewer
@@ -378,35 +414,46 @@ TEST_P(Hostile, AByteEvery90MillisecondsThroughAReceiveLoop) {
     vek_test::disable_output();  // the loop's calls each log their outcome
     const Bytes payload = pattern(6, 11);
     const Bytes frame = vek_peer::make_frame(payload);
-    Trickle trickle{peer, frame, std::chrono::milliseconds(90)};
-    std::thread writer(std::ref(trickle));
-
-    Received r;
-    int no_frame = 0;
-    int other = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-        r = receive(ctx, 2000, false);
-        if (r.len > 0) break;
-        if (r.status == VEK_STATUS_IPC_NO_PEER) {
-            ++no_frame;
-            // Bytes 1 to 3 are waiting: poll says readable at once; give the
-            // peer a moment instead of spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } else {
-            ++other;
+    std::string gaps;
+    for (const std::chrono::milliseconds pace : kPaces) {
+        SCOPED_TRACE("a byte every " + std::to_string(pace.count()) + " ms");
+        if (!gaps.empty()) {
+            reopen();
+            if (HasFatalFailure()) return;
         }
+        Trickle trickle{peer, frame, pace};
+        std::thread writer(std::ref(trickle));
+
+        Received r;
+        int no_frame = 0;
+        int other = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            r = receive(ctx, 2000, false);
+            if (r.len > 0) break;
+            if (r.status == VEK_STATUS_IPC_NO_PEER) {
+                ++no_frame;
+                // Bytes 1 to 3 are waiting: poll says readable at once; give the
+                // peer a moment instead of spinning.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else {
+                ++other;
+            }
+        }
+        writer.join();
+        ASSERT_TRUE(trickle.ok);
+        if (trickle.worst_gap >= kOutwaited) {
+            gaps += (gaps.empty() ? "" : ", ") + std::to_string(trickle.worst_gap.count()) + " us";
+            continue;
+        }
+        EXPECT_EQ(r.status, VEK_STATUS_SUCCESS);
+        EXPECT_EQ(r.payload, payload);
+        EXPECT_GT(no_frame, 0) << "the first bytes came alone";
+        EXPECT_EQ(other, 0) << "every other call reported no frame";
+        EXPECT_EQ(waiting(ctx->fd), 0);
+        return;
     }
-    writer.join();
-    ASSERT_TRUE(trickle.ok);
-    if (trickle.worst_gap >= std::chrono::milliseconds(98)) {
-        GTEST_SKIP() << "the peer's worst gap was " << trickle.worst_gap.count() << " us";
-    }
-    EXPECT_EQ(r.status, VEK_STATUS_SUCCESS);
-    EXPECT_EQ(r.payload, payload);
-    EXPECT_GT(no_frame, 0) << "the first bytes came alone";
-    EXPECT_EQ(other, 0) << "every other call reported no frame";
-    EXPECT_EQ(waiting(ctx->fd), 0);
+    FAIL() << pace_failure(gaps);
 }
 
 // Frames of mixed sizes, the smallest and the largest accepted among them,

@@ -1,7 +1,10 @@
 # The vek-ipc tool: its demo, usage errors, unreachable peers, and listeners
 # run in the background beside a sender (tests/vek_ipc/checks.sh).
 if(VEK_BUILD_TOOLS)
-  add_test(NAME vek_ipc.demo COMMAND vek-ipc demo)
+  # The summary line only a demo that sent and got back its messages prints.
+  add_test(NAME vek_ipc.demo
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/support/expect_line.sh "^  all [0-9]+ messages came back intact$"
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vek-ipc> demo)
   set_tests_properties(vek_ipc.demo PROPERTIES TIMEOUT 120)
 
   # A cross build runs the tool under its emulator.

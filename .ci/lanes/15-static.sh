@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+. .ci/lane.sh
+lane_begin static
 bash .ci/install-deps.sh clang-tidy-14 cppcheck cmake g++ make python3
 
 build="${VEK_CI_BUILD_PREFIX:-build}-static"
@@ -33,8 +35,8 @@ json.dump(kept, open(target, "w"), indent=1)
 print(f"static: {len(kept)} translation units")
 PY
 
-status=0
 echo "--- clang-tidy"
+status=0
 start=$(date +%s)
 # run-clang-tidy exits non-zero when any file has a finding (WarningsAsErrors).
 if ! run-clang-tidy-14 -p "$analysed" -quiet -j "$jobs" >"$analysed/clang-tidy.log" 2>&1; then
@@ -51,6 +53,7 @@ elif [ "$status" -ne 0 ]; then
   echo "clang-tidy failed without a finding (above)"
 fi
 echo "--- clang-tidy done in $(( $(date +%s) - start ))s"
+if [ "$status" -eq 0 ]; then lane_pass; else lane_fail "clang-tidy"; fi
 
 echo "--- cppcheck"
 start=$(date +%s)
@@ -60,9 +63,9 @@ if ! cppcheck --project="$analysed/compile_commands.json" --library=posix \
     --error-exitcode=1 --quiet -j "$jobs" \
     --template='{file}:{line}:{column}: {severity}: {message} [{id}]' 2>&1; then
   echo "cppcheck found the above"
-  status=1
+  lane_fail "cppcheck"
+else
+  lane_pass
 fi
 echo "--- cppcheck done in $(( $(date +%s) - start ))s"
-
-[ "$status" -eq 0 ] && echo "static: no findings"
-exit "$status"
+lane_end

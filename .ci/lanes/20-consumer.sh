@@ -5,6 +5,8 @@
 # the tools-on build must have installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/lane.sh
+lane_begin consumer
 bash .ci/install-deps.sh pkgconf
 
 work=$(mktemp -d)
@@ -28,6 +30,7 @@ echo "--- consumer through the CMake package"
 cmake -S tests/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/consumer-cmake"
 "$work/consumer-cmake/vek_consumer"
+lane_pass
 
 echo "--- consumer through pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -36,6 +39,7 @@ pkg-config --modversion vek_linux_common
 cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/consumer.c \
   $(pkg-config --cflags --libs vek_linux_common vek_base_standin)
 LD_LIBRARY_PATH=$prefix/lib "$work/vek_consumer_pc"
+lane_pass
 
 # The build above switched the tools on, so the tool must be in the tree.
 echo "--- installed tool"
@@ -45,3 +49,5 @@ if [ ! -x "$prefix/bin/vek-ipc" ]; then
 fi
 "$prefix/bin/vek-ipc" --help >/dev/null
 echo "vek-ipc runs from the installed tree"
+lane_pass
+lane_end

@@ -7,6 +7,8 @@
 # not allow fails the lane.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/lane.sh
+lane_begin arm64
 bash .ci/install-deps.sh g++-aarch64-linux-gnu qemu-user googletest python3
 
 build=${VEK_ARM64_BUILD_DIR:-build-arm64}
@@ -21,5 +23,11 @@ results="$(cd "$build" && pwd)/test-results.xml"
 rm -f "$results"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error --output-junit "$results" || status=$?
-python3 scripts/skipped-tests.py "$results" --label arm64 || status=1
-exit "$status"
+lane_junit "$results" "the suite under qemu"
+[ "$status" -eq 0 ] || [ "$lane_failed" -ne 0 ] || lane_fail "ctest exited $status"
+if python3 scripts/skipped-tests.py "$results" --label arm64; then
+  lane_pass
+else
+  lane_fail "skipped tests"
+fi
+lane_end

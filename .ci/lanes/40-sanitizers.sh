@@ -2,7 +2,11 @@
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (leak
 # detection on), then under ThreadSanitizer.  Any sanitizer report fails the
 # lane: the runtimes write their reports to files (child processes of a test
-# included), and one such file is enough.
+# and processes that dropped to another uid included: the folder is
+# world-writable with the sticky bit, and made for this run), and one such
+# file is enough.  UndefinedBehaviorSanitizer halts on the first finding.
+# The tests' own output (the JUnit file) is read too, for a report that
+# went to standard error instead, or a runtime that could not open its file.
 #
 # Build directories: ${VEK_CI_BUILD_PREFIX:-build}-asan and -tsan.
 #
@@ -12,12 +16,22 @@
 # one skip of these runs is the ThreadSanitizer run's deliberate double unlock.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/lane.sh
+lane_begin sanitizers
 bash .ci/install-deps.sh cmake g++ make python3 libgtest-dev libgmock-dev googletest libbenchmark-dev
 
 prefix=${VEK_CI_BUILD_PREFIX:-build}
 jobs=$(nproc)
 reports=$(mktemp -d "${TMPDIR:-/tmp}/vek-sanitizer-reports.XXXXXX")
 trap 'rm -rf "$reports"' EXIT
+# Tests run processes as other uids (setpriv); their runtimes must be able
+# to write here too.  The sticky bit keeps one process from removing
+# another's report.
+chmod 1777 "$reports"
+# VEK_CI_SANITIZERS  the runs to make (default "asan tsan")
+# VEK_CI_CTEST_ARGS  extra ctest arguments, e.g. -R to rerun a few tests by hand
+sanitizers=${VEK_CI_SANITIZERS:-asan tsan}
+read -r -a ctest_extra <<<"${VEK_CI_CTEST_ARGS:-}"
 
 # ThreadSanitizer maps fixed address ranges; on kernels with a high mmap
 # randomisation it cannot start unless address randomisation is off.
@@ -30,10 +44,10 @@ fi
 # report, a FATAL or CHECK line, or a line it cannot classify fails the lane;
 # only the notes it knows to be harmless pass, and they are printed.
 check_reports() {
-  local name=$1
+  local name=$1 results=$2
   local files=()
   mapfile -t files < <(compgen -G "$reports/$name.*" || true)
-  python3 .ci/sanitizer-reports.py "$name" "${files[@]}"
+  python3 .ci/sanitizer-reports.py "$name" --junit "$results" "${files[@]}"
 }
 
 run_lane() {
@@ -51,26 +65,40 @@ run_lane() {
   results="$(cd "$build" && pwd)/test-results.xml"
   rm -f "$results"
   "${norandom[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-    --no-tests=error --output-junit "$results" || status=$?
-  if [ "$status" -eq 0 ] && [ "$name" = asan ]; then
+    --no-tests=error --output-junit "$results" "${ctest_extra[@]}" || status=$?
+  local failed_before=$lane_failed
+  lane_junit "$results" "$name suite"
+  [ "$status" -eq 0 ] || [ "$lane_failed" -ne "$failed_before" ] || lane_fail "$name: ctest exited $status"
+  if [ "$status" -eq 0 ] && [ "$name" = asan ] && [ ${#ctest_extra[@]} -eq 0 ]; then
     # A shortened soak (the full one is run by hand): every message intact,
     # and LeakSanitizer finds nothing at its exit.
-    "$build/bench/soak/vek_soak" --messages 3000 || status=$?
-    "$build/bench/soak/vek_soak" --messages 1000 --tcp || status=$?
+    if "$build/bench/soak/vek_soak" --messages 3000 && "$build/bench/soak/vek_soak" --messages 1000 --tcp; then
+      lane_pass
+    else
+      lane_fail "$name: the soak"
+    fi
   fi
-  python3 scripts/skipped-tests.py "$results" --label "$name" || status=1
-  check_reports "$name" || status=1
-  [ "$status" -eq 0 ] || exit "$status"
-  echo "--- $name: suite clean in $(( $(date +%s) - start ))s"
+  if python3 scripts/skipped-tests.py "$results" --label "$name"; then
+    lane_pass
+  else
+    lane_fail "$name: skipped tests"
+  fi
+  if check_reports "$name" "$results"; then
+    lane_pass
+  else
+    lane_fail "$name: sanitizer reports"
+  fi
+  echo "--- $name: done in $(( $(date +%s) - start ))s"
 }
 
 # allocator_may_return_null: an impossible size must give null, as it does
 # without the sanitizer, not abort the test.
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
 export LSAN_OPTIONS="log_path=$reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/asan"
-run_lane asan address,undefined
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/asan.ubsan"
+[[ " $sanitizers " != *" asan "* ]] || run_lane asan address,undefined
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 export TSAN_OPTIONS="halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1:log_path=$reports/tsan"
-run_lane tsan thread
+[[ " $sanitizers " != *" tsan "* ]] || run_lane tsan thread
+lane_end

@@ -3,7 +3,11 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer.  The seeds in
 # tests/fuzz/corpus/<target>/ are read, never written: what the run finds
 # goes to a scratch corpus.  A crash, a failed check or a sanitizer report
-# fails the lane and prints the input that caused it.
+# fails the lane and prints the input that caused it.  The targets are the
+# ones tests/fuzz/targets names, the list CMake builds from.  Each run must
+# reach its code: its seeds alone (replayed first, with this build) must reach
+# more coverage than the empty input, and the run must end at least there
+# (.ci/fuzz-stats.py).
 #
 #   VEK_FUZZ_SECONDS  time per target (default 20; e.g. 3600 for a long run)
 #   VEK_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
@@ -17,6 +21,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+. .ci/lane.sh
+lane_begin fuzz
 
 bash .ci/install-deps.sh clang-14 libclang-rt-14-dev cmake make python3
 
@@ -41,11 +47,22 @@ bin=$(cd "$build/tests/fuzz" && pwd)
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-status=0
-for target in read_message read_chunks receive; do
+mapfile -t targets < <(grep -E '^[a-z0-9_]+$' tests/fuzz/targets)
+[ ${#targets[@]} -gt 0 ] || { lane_fail "tests/fuzz/targets names no target"; lane_end; }
+for target in "${targets[@]}"; do
+  status=0
   corpus="$work/$target"
   artifacts="$work/$target-artifacts/"
-  mkdir -p "$corpus" "$artifacts"
+  mkdir -p "$corpus" "$artifacts" "$work/$target-empty"
+  if [ ! -x "$bin/fuzz_$target" ]; then
+    lane_fail "fuzz_$target was not built"
+    continue
+  fi
+  # The figures the run must beat, measured with this build: the seeds alone
+  # and the empty input alone, each replayed once.
+  (cd "$work" && "$bin/fuzz_$target" -runs=0 "$root/tests/fuzz/corpus/$target" >"$work/$target-seeds.log" 2>&1) ||
+    status=1
+  (cd "$work" && "$bin/fuzz_$target" -runs=0 "$work/$target-empty" >"$work/$target-empty.log" 2>&1) || status=1
   echo "--- fuzz_$target for ${seconds}s"
   parallel=()
   if [ "$fuzz_jobs" -gt 1 ]; then
@@ -68,7 +85,8 @@ for target in read_message read_chunks receive; do
   if [ "$fuzz_jobs" -gt 1 ]; then
     stats=("$logs"/fuzz-*.log)
   fi
-  if ! python3 .ci/fuzz-stats.py "fuzz_$target" "$(( seconds * min_rate ))" "${stats[@]}"; then
+  if ! python3 .ci/fuzz-stats.py "fuzz_$target" "$(( seconds * min_rate ))" \
+      --seeds "$work/$target-seeds.log" --empty "$work/$target-empty.log" "${stats[@]}"; then
     status=1
   fi
   for crash in "$artifacts"*; do
@@ -77,5 +95,6 @@ for target in read_message read_chunks receive; do
     echo "fuzz_$target failed on $(basename "$crash"):"
     od -A d -t x1 "$crash" | head -n 40
   done
+  if [ "$status" -eq 0 ]; then lane_pass; else lane_fail "fuzz_$target"; fi
 done
-exit "$status"
+lane_end

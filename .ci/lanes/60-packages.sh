@@ -11,6 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. .ci/lane.sh
+lane_begin packages
 bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev lintian man-db tshark
 
 packages=(libvek-linux-common11 libvek-linux-common-dev libvek-base-standin-dev vek-ipc)
@@ -34,7 +36,14 @@ fail() {
   exit 1
 }
 started=$(date +%s)
-stamp() { echo "--- $1 (${SECONDS}s)"; }
+# Each stage that ends (the next stamp, or the end) has passed: a failure
+# leaves the lane at once, without its closing line.
+stages=0
+stamp() {
+  [ "$stages" -eq 0 ] || lane_pass
+  stages=$((stages + 1))
+  echo "--- $1 (${SECONDS}s)"
+}
 
 # What /tmp holds, less the lane's own work folder.
 tmp_entries() { find /tmp -mindepth 1 -maxdepth 1 ! -path "$work" | sort; }
@@ -146,3 +155,5 @@ for pkg in "${packages[@]}"; do
 done
 echo "packages: purged, nothing left of $(wc -l <"$work/files") paths"
 echo "packages: lane done in $(( $(date +%s) - started ))s"
+lane_pass
+lane_end

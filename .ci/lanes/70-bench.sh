@@ -7,6 +7,8 @@
 # the table is measured.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/lane.sh
+lane_begin bench
 bash .ci/install-deps.sh cmake g++ make pkgconf libbenchmark-dev libzmq3-dev libnng-dev
 
 build=${VEK_BENCH_BUILD_DIR:-build-bench}
@@ -16,16 +18,24 @@ cmake --build "$build" -j "$(nproc)" --target vek_bench
 bench=$build/bench/vek_bench
 # The library itself takes neither.
 if readelf -d "$build/src/libvek_linux_common.so.11" | grep -Eq 'NEEDED.*(zmq|nng)'; then
-  echo "the library depends on a messaging library"; exit 1
+  lane_fail "the library depends on a messaging library"
+else
+  lane_pass
 fi
 list=$("$bench" --benchmark_list_tests)
 for name in zmq/req_rep_ipc_5B nng/req_rep_ipc_5B roundtrip_5B/unix/library/poll oneway_5B/unix/library/poll \
   roundtrip_1MiB/unix/floor_poll; do
-  grep -q "^$name" <<<"$list" || { echo "the benchmark lacks $name"; exit 1; }
+  if grep -q "^$name" <<<"$list"; then lane_pass; else lane_fail "the benchmark lacks $name"; fi
 done
-out=$("$bench" --benchmark_filter='zmq|nng|roundtrip_5B/(unix|tcp)/(library|raw)|oneway|roundtrip_1MiB/unix/(library/poll|floor_poll)' \
-  --benchmark_min_time=0.01 2>&1) || { echo "$out"; exit 1; }
+status=0
+out=$("$bench" --benchmark_filter='zmq|nng|roundtrip_5B/(unix|tcp)/(library|raw)|oneway|roundtrip_1MiB/unix/(library/poll|floor_poll)|debug/printed_vs_printf' \
+  --benchmark_min_time=0.01 2>&1) || status=$?
 echo "$out"
-if grep -q 'error_occurred\|ERROR OCCURRED' <<<"$out"; then
-  echo "a benchmark reported an error"; exit 1
+if [ "$status" -ne 0 ]; then
+  lane_fail "the benchmark exited $status"
+elif grep -q 'error_occurred\|ERROR OCCURRED' <<<"$out"; then
+  lane_fail "a benchmark reported an error"
+else
+  lane_pass
 fi
+lane_end

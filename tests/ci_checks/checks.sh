@@ -29,7 +29,7 @@ skipped-tests)
   lister=(python3 "$root/scripts/skipped-tests.py")
   cat >"$work/allowed" <<'A'
 # a comment
-Debug\.Double | ^the thread sanitizer reports | the reason
+tsan | Debug\.Double | ^the thread sanitizer reports | the reason
 A
   # One of each way a test reports a skip, as CTest writes them.
   cat >"$work/skips.xml" <<'X'
@@ -72,12 +72,19 @@ X
   expect 0 '^  tool\.as_other_user: needs setpriv$' env -u CI "${lister[@]}" "$work/skips.xml"
   expect 0 '^  Old\.One: disabled$' env -u CI "${lister[@]}" "$work/skips.xml"
   expect 0 '^skipped tests: 4$' env -u CI "${lister[@]}" "$work/skips.xml"
-  expect 1 '^  not allowed under CI=true: tool\.as_other_user: needs setpriv$' \
+  expect 1 '^  not allowed under CI=true in the tests run: tool\.as_other_user: needs setpriv$' \
     env CI=true "${lister[@]}" --allowed "$work/allowed" "$work/skips.xml"
-  expect 1 '^  not allowed under CI=true: Open\.ThroughPort' \
-    env CI=true "${lister[@]}" --allowed "$work/allowed" "$work/skips.xml"
+  expect 1 '^  not allowed under CI=true in the tsan run: Open\.ThroughPort' \
+    env CI=true "${lister[@]}" --allowed "$work/allowed" --label tsan "$work/skips.xml"
   expect 0 '^  Debug\.DoubleUnlock: the thread sanitizer reports it$' \
+    env CI=true "${lister[@]}" --allowed "$work/allowed" --label tsan "$work/allowed.xml"
+  # The same skip in a run the line does not name fails.
+  expect 1 '^  not allowed under CI=true in the asan run: Debug\.DoubleUnlock' \
+    env CI=true "${lister[@]}" --allowed "$work/allowed" --label asan "$work/allowed.xml"
+  expect 1 '^  not allowed under CI=true in the tests run: Debug\.DoubleUnlock' \
     env CI=true "${lister[@]}" --allowed "$work/allowed" "$work/allowed.xml"
+  printf '%s\n' 'Debug\.Double | ^the | a line without its runs' >"$work/unscoped"
+  expect 1 "wants 'RUNS \| NAME-REGEX" env CI=true "${lister[@]}" --allowed "$work/unscoped" "$work/allowed.xml"
   expect 0 '^skipped tests: none$' env CI=true "${lister[@]}" --allowed "$work/allowed" "$work/none.xml"
   expect 1 'cannot read the test results' env -u CI "${lister[@]}" "$work/missing.xml"
   # The allowed list of the tree itself parses.
@@ -95,7 +102,25 @@ sanitizer-reports)
   printf '%s\n' '==81==WARNING: ThreadSanitizer: data race (pid=81)' >"$work/race.1"
   printf '%s\n' "$note" '==82==Something the runtime never said before' >"$work/odd.1"
 
-  expect 0 '^sanitizer reports \(asan\): none$' "${judge[@]}"
+  expect 0 '^sanitizer reports \(asan\): no report file$' "${judge[@]}"
+  # The tests' own output: a report on standard error, or a runtime that
+  # could not open its file, fails even with no report file at all.
+  junit() {
+    printf '%s\n' '<?xml version="1.0"?>' '<testsuite tests="1"><testcase name="Tool.case" status="run"><system-out>' \
+      "$1" '</system-out></testcase></testsuite>' >"$work/$2.xml"
+  }
+  junit 'src/x.cpp:3:9: runtime error: signed integer overflow' ub
+  junit "==90==ERROR: Can't open file: /tmp/r/asan.90 (reason: 13)" cannot-open
+  junit '==91==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x1' asan-err
+  junit "$note" note
+  junit 'all 5 messages came back intact' clean
+  expect 1 'FAIL \(undefined behaviour, in the output of test Tool\.case\)' "${judge[@]}" --junit "$work/ub.xml"
+  expect 1 'FAIL \(a runtime could not write its report file' "${judge[@]}" --junit "$work/cannot-open.xml"
+  expect 1 'FAIL \(a sanitizer.s message, in the output of test Tool\.case\): ==91==ERROR' \
+    "${judge[@]}" --junit "$work/asan-err.xml" "$work/asan.1"
+  expect 0 '^note \(asan, in the output of Tool\.case\)' "${judge[@]}" --junit "$work/note.xml"
+  expect 0 '^sanitizer reports \(asan\): no report file$' "${judge[@]}" --junit "$work/clean.xml"
+  expect 1 'cannot read the test results' "${judge[@]}" --junit "$work/missing.xml"
   expect 0 '^note \(asan, the debug tests register' "${judge[@]}" "$work/asan.1"
   expect 0 '^note \(asan, the memory tests ask for SIZE_MAX' "${judge[@]}" "$work/asan.1"
   expect 1 'UNCLASSIFIED \(not a known note\): ==75==WARNING: AddressSanitizer failed to allocate 0x100000000' \
@@ -121,6 +146,22 @@ fuzz-stats)
   expect 1 '^fuzz_receive: executed 0 inputs' "${stats[@]}" 0 "$work/nothing.log"
   expect 1 'no final stats' "${stats[@]}" 1 "$work/cut.log"
   expect 0 '^fuzz_receive: executed 1300 inputs' "${stats[@]}" 1000 "$work/fuzz-0.log" "$work/fuzz-1.log"
+  # Coverage against the seed replay and the empty input, as libFuzzer prints it.
+  printf '%s\n' '#14	INITED cov: 108 ft: 285 corp: 11/704b' '#14	DONE   cov: 108 ft: 285 corp: 11/704b lim: 526' >"$work/seeds.log"
+  printf '%s\n' '#2	DONE   cov: 27 ft: 28 corp: 1/1b lim: 4' >"$work/empty.log"
+  printf '%s\n' '#2	DONE   cov: 2 ft: 2 corp: 1/1b lim: 4' >"$work/stub.log"
+  printf '%s\n' '#9	DONE   cov: 110 ft: 506 corp: 54/7476b' 'stat::number_of_executed_units: 30559' >"$work/good.log"
+  printf '%s\n' '#9	DONE   cov: 90 ft: 100 corp: 5/76b' 'stat::number_of_executed_units: 30559' >"$work/lost.log"
+  printf '%s\n' '#9	DONE   cov: 2 ft: 2 corp: 1/1b' 'stat::number_of_executed_units: 27000000' >"$work/at-once.log"
+  cov=(--seeds "$work/seeds.log" --empty "$work/empty.log")
+  expect 0 '^fuzz_receive: coverage 110 at the end, 108 from the seeds alone, 27 from the empty input$' \
+    "${stats[@]}" 1 "${cov[@]}" "$work/good.log"
+  expect 1 'ended at coverage 90, below the 108 its seeds alone reach' "${stats[@]}" 1 "${cov[@]}" "$work/lost.log"
+  # A target that returns at once: its seeds reach what the empty input does.
+  expect 1 'its seeds reach coverage 2, no more than the empty input alone \(2\)' \
+    "${stats[@]}" 1 --seeds "$work/stub.log" --empty "$work/stub.log" "$work/at-once.log"
+  expect 1 'no final coverage \(DONE cov:\) for the seed replay' \
+    "${stats[@]}" 1 --seeds "$work/nothing.log" --empty "$work/empty.log" "$work/good.log"
   ;;
 *)
   echo "unknown check $which"

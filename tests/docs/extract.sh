@@ -82,3 +82,19 @@ set -x
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 PRELUDE
 }
+
+# lock_default_endpoints SECONDS: takes the machine-wide lock of the endpoints
+# the docs' examples use as written (their socket ids, the default TCP
+# ports), waiting at most SECONDS for another run to let go of it.  The lock
+# is a file under /tmp, shared by every clone and build tree on the machine
+# (CTest's RESOURCE_LOCK guards one run only); it is held on descriptor 9
+# until the script exits.
+lock_default_endpoints() {
+  local lock=/tmp/vek-default-endpoints.lock
+  [ -e "$lock" ] || (umask 0 && : >>"$lock") 2>/dev/null
+  exec 9<"$lock" || { echo "FAIL: cannot open the endpoint lock $lock"; exit 1; }
+  if ! flock -n 9; then
+    echo "waiting for the endpoint lock $lock (another run is using the examples' endpoints)"
+    flock -w "$1" 9 || { echo "FAIL: another run held the endpoint lock $lock for more than $1 s"; exit 1; }
+  fi
+}

@@ -7,6 +7,8 @@ page=$1
 tooldir=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/extract.sh"
+# The examples listen at the ids and ports they document.
+lock_default_endpoints 300
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -11,6 +11,8 @@ set -u
 src=$1
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/extract.sh"
+# The examples listen at the ids and ports they document.
+lock_default_endpoints 600
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
