@@ -496,7 +496,13 @@ tap-many-connections)
   fds_after=$(fds "$tap")
   echo "tap: RSS $rss_before kB and $fds_before descriptors before 3000 connections, $rss_after kB and $fds_after after"
   [ "$fds_after" -eq "$fds_before" ] || fail "descriptors left open"
-  [ "$rss_after" -le $((rss_before + 1024)) ] || fail "RSS grew by $((rss_after - rss_before)) kB"
+  # A sanitizer's runtime keeps freed memory in its quarantine and shadow:
+  # there the figure is its, not the tap's, and only the descriptors count.
+  if [ -n "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+    echo "tap: RSS not judged under a sanitizer"
+  else
+    [ "$rss_after" -le $((rss_before + 1024)) ] || fail "RSS grew by $((rss_after - rss_before)) kB"
+  fi
   stop_tap "$tap" "$work/tap.log"
   grep -Eq '^stopped: 3050 connections \(0 rejected, 0 unreachable, 0 refused for the limits, 3050 closed idle\)' \
     "$work/tap.log" || fail "the tap's summary"
