@@ -840,6 +840,9 @@ TEST_F(PollPacing, SignalsDuringTheWaitNeitherEndItNorShortenIt) {
 // and reports POLLNVAL), so the frame is given up as after any silence,
 // without a crash or a message of its own.
 TEST_F(PollPacing, ADescriptorClosedDuringTheWaitGivesUpTheFrame) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer reports the deliberate close under the reader itself";
+#endif
     const Bytes frame = vek_peer::make_frame(pattern(20));
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 10)));
     const int ours = pair.ours.release();  // closed by the test below

@@ -210,8 +210,8 @@ bool PcapWriter::write_out(std::string &error) {
             const std::time_t now = std::time(nullptr);
             const bool at_boundary =
                 done == 0 || std::find(block_ends_.begin(), block_ends_.end(), done) != block_ends_.end();
-            if (give_up_at_ != 0 && now >= give_up_at_ &&
-                (at_boundary || now >= give_up_at_ + kLastBlockSeconds)) {
+            const std::time_t give_up = give_up_at_.load();
+            if (give_up != 0 && now >= give_up && (at_boundary || now >= give_up + kLastBlockSeconds)) {
                 error_number = ETIMEDOUT;
                 break;
             }

@@ -11,6 +11,7 @@
 // that never reached it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -75,8 +76,9 @@ public:
     long packets() const { return packets_; }
     bool failed() const { return failed_; }
     // A write that cannot go on (a FIFO nobody reads any more) is given up at
-    // this time; a regular file is unaffected.
-    void give_up_at(std::time_t when) { give_up_at_ = when; }
+    // this time; a regular file is unaffected.  Set by the thread that ends
+    // the tap while the writer's thread may be in a write.
+    void give_up_at(std::time_t when) { give_up_at_.store(when); }
 
 private:
     bool write_out(std::string &error);
@@ -91,7 +93,7 @@ private:
     long packets_ = 0;
     bool failed_ = false;
     bool reported_ = false;
-    std::time_t give_up_at_ = 0;
+    std::atomic<std::time_t> give_up_at_{0};
     std::uint64_t written_ = 0;            // bytes in the file, all whole blocks
     std::vector<std::uint8_t> buffer_;     // blocks not yet written
     std::vector<std::size_t> block_ends_;  // where each block in the buffer ends
