@@ -6,6 +6,9 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$work"
+  # A listener killed above cannot remove its socket file: those of this
+  # check's own ids (two letters and this shell's pid) go here.
+  find /tmp -maxdepth 1 -type s -name "vek*_listener_[a-z][a-z]$$" -delete 2>/dev/null
 }
 trap cleanup EXIT
 
