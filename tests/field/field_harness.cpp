@@ -390,27 +390,42 @@ int run_lossy(int percent) {
     if (!run_command({"nft", "--version"})) skip("the lossy link needs nft (Debian's nftables)");
     if (::unshare(CLONE_NEWNET) != 0) skip("no network namespace could be made here");
     check(loopback_up(), "the namespace's loopback is up with MTU 1500");
-    const std::string drop = "add rule inet vek_field out meta l4proto tcp numgen random mod 100 < " +
-                             std::to_string(percent) + " drop";
     check(run_command({"nft", "add table inet vek_field"}) &&
-              run_command({"nft", "add chain inet vek_field out { type filter hook output priority 0 ; }"}) &&
-              run_command({"nft", drop}),
-          "nftables drops " + std::to_string(percent) + " % of TCP packets on the loopback");
+              run_command({"nft", "add chain inet vek_field out { type filter hook output priority 0 ; }"}),
+          "an nftables chain on the loopback's output");
 
+    // The loss starts once the connection stands: what is under test is
+    // the stream, and a handshake lost a few times over would only make the
+    // open or the accept wait (the client sends nothing that would finish it).
     Endpoint endpoint(Transport::tcp);
     ipc_ctx *ctx = endpoint.open();
     check(ctx != nullptr, "the channel opens");
-    if (ctx == nullptr) return finish();
+    std::atomic<std::uint32_t> *stage = shared_counter();
+    check(stage != nullptr, "the peer's stage is shared with the client");
+    if (ctx == nullptr || stage == nullptr) return finish();
     // The peer writes for at most 10 s; a write that fails because the
     // client has closed ends it too, which is how it learns the channel is
     // gone.  Its exit status says whether it ended by itself.
-    const pid_t peer = start_peer(*endpoint.listener, [](int fd) {
+    const pid_t peer = start_peer(*endpoint.listener, [stage](int fd) {
+        stage->store(1);  // accepted
         const auto until = Clock::now() + std::chrono::seconds(10);
+        while (stage->load() < 2 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         for (int seq = 0; seq < kFrames && Clock::now() < until; ++seq) {
             if (!write_frame(fd, static_cast<std::uint32_t>(seq), kMaxSize)) break;
         }
         return 0;
     });
+    const auto accept_until = Clock::now() + std::chrono::seconds(10);
+    while (stage->load() < 1 && Clock::now() < accept_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string drop = "add rule inet vek_field out meta l4proto tcp numgen random mod 100 < " +
+                             std::to_string(percent) + " drop";
+    check(stage->load() == 1 && run_command({"nft", drop}),
+          "nftables drops " + std::to_string(percent) + " % of TCP packets on the loopback");
+    stage->store(2);
     Tally tally;
     tally.max_size = kMaxSize;
     receive_all(ctx, tally, 15);
