@@ -36,6 +36,13 @@ bool pipe_blocked() {
     return pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 1;
 }
 
+void block_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void set_disposition(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -109,10 +116,7 @@ const PipeCase kPipeCases[] = {
     {"BlockedByTheHost",
      [] {
          set_disposition(SIG_DFL);
-         sigset_t set;
-         sigemptyset(&set);
-         sigaddset(&set, SIGPIPE);
-         pthread_sigmask(SIG_BLOCK, &set, nullptr);
+         block_sigpipe();
          if (const int rc = print_everything()) return rc;
          if (!pipe_blocked()) return 31;
          return pipe_pending() ? 32 : 0;
@@ -120,10 +124,7 @@ const PipeCase kPipeCases[] = {
     {"BlockedAndPendingInTheHost",
      [] {
          set_disposition(SIG_DFL);
-         sigset_t set;
-         sigemptyset(&set);
-         sigaddset(&set, SIGPIPE);
-         pthread_sigmask(SIG_BLOCK, &set, nullptr);
+         block_sigpipe();
          ::raise(SIGPIPE);
          if (const int rc = print_everything()) return rc;
          if (!pipe_blocked()) return 33;

@@ -85,6 +85,18 @@ void read_from(int fd, Read &r) {
     r.frame = vek_ipc_read_message(fd, &r.len);
 }
 
+// Writes bytes 14 to 24 and 24 to 35 of a 35-byte frame whose first 14 are
+// there already, each piece gap after the reader has taken the one before.
+std::thread write_rest_in_pieces(int peer, int ours, const Bytes &frame, std::chrono::milliseconds gap) {
+    return std::thread([peer, ours, &frame, gap] {
+        for (const auto &range : {std::pair<int, int>{14, 24}, std::pair<int, int>{24, 35}}) {
+            if (!await_waiting(ours, 0)) return;
+            std::this_thread::sleep_for(gap);
+            put(peer, Bytes(frame.begin() + range.first, frame.begin() + range.second));
+        }
+    });
+}
+
 // A socket pair and output enabled, in the read-wait mode of the parameter.
 class FrameReader : public ::testing::TestWithParam<ReadWait> {
 protected:
@@ -385,14 +397,7 @@ TEST_P(FrameReader, ABodyInThreePiecesIsReadInThreeChunks) {
     const Bytes frame = vek_peer::make_frame(pattern(30));  // 35 bytes
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 14)));
     const int ours = pair.ours.get();
-    std::thread writer([&] {
-        // Each piece goes out only after the reader has taken the one before.
-        for (const auto &range : {std::pair<int, int>{14, 24}, std::pair<int, int>{24, 35}}) {
-            if (!await_waiting(ours, 0)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            put(pair.peer.get(), Bytes(frame.begin() + range.first, frame.begin() + range.second));
-        }
-    });
+    std::thread writer = write_rest_in_pieces(pair.peer.get(), ours, frame, std::chrono::milliseconds(10));
 
     StdoutCapture out;
     Read r;
@@ -695,13 +700,7 @@ TEST_F(PollPacing, ABodyInThreePiecesSixtyMillisecondsApartIsReadWhole) {
     const Bytes frame = vek_peer::make_frame(pattern(30));  // 35 bytes
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 14)));
     const int ours = pair.ours.get();
-    std::thread writer([&] {
-        for (const auto &range : {std::pair<int, int>{14, 24}, std::pair<int, int>{24, 35}}) {
-            if (!await_waiting(ours, 0)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            put(pair.peer.get(), Bytes(frame.begin() + range.first, frame.begin() + range.second));
-        }
-    });
+    std::thread writer = write_rest_in_pieces(pair.peer.get(), ours, frame, std::chrono::milliseconds(60));
     StdoutCapture out;
     Read r;
     int usleeps = -1;
