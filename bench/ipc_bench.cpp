@@ -91,7 +91,7 @@ bool read_blocking(int fd, std::uint8_t *p, std::size_t n) {
 // raw exchange is little more than the kernel's work.
 class EchoPeer {
 public:
-    explicit EchoPeer(vek_peer::Fd conn) : conn_(std::move(conn)), thread_([this] { run(); }) {}
+    explicit EchoPeer(test_peer::Fd conn) : conn_(std::move(conn)), thread_([this] { run(); }) {}
     ~EchoPeer() { thread_.join(); }
     EchoPeer(const EchoPeer &) = delete;
     EchoPeer &operator=(const EchoPeer &) = delete;
@@ -104,16 +104,16 @@ private:
             const std::size_t len = get4bytes(&cursor);
             if (len > kLarge) break;
             if (!read_blocking(conn_.get(), frame.data() + 4, len + 1)) break;
-            if (!vek_peer::write_all(conn_.get(), frame.data(), len + 5)) break;
+            if (!test_peer::write_all(conn_.get(), frame.data(), len + 5)) break;
         }
     }
-    vek_peer::Fd conn_;
+    test_peer::Fd conn_;
     std::thread thread_;
 };
 
-vek_peer::Listener listen_on(Transport t, const std::string &unix_path) {
-    return t == Transport::unix_domain ? vek_peer::Listener::unix_at(unix_path)
-                                       : vek_peer::Listener::tcp_loopback();
+test_peer::Listener listen_on(Transport t, const std::string &unix_path) {
+    return t == Transport::unix_domain ? test_peer::Listener::unix_at(unix_path)
+                                       : test_peer::Listener::tcp_loopback();
 }
 
 // The listener accepts with a raised send buffer; this puts it back to what
@@ -131,8 +131,8 @@ void restore_default_send_buffer(int fd) {
     }
 }
 
-vek_peer::Fd accept_peer(const vek_peer::Listener &l, PeerBuffer buffer) {
-    vek_peer::Fd conn = l.accept(5000);
+test_peer::Fd accept_peer(const test_peer::Listener &l, PeerBuffer buffer) {
+    test_peer::Fd conn = l.accept(5000);
     if (conn.valid() && buffer == PeerBuffer::system_default) restore_default_send_buffer(conn.get());
     return conn;
 }
@@ -143,7 +143,7 @@ public:
     LibraryChannel(Transport t, PeerBuffer buffer) {
         const std::string id = "bench" + std::to_string(static_cast<long>(::getpid()));
         set_sock_id(id.c_str());
-        vek_peer::Listener l = listen_on(t, vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id));
+        test_peer::Listener l = listen_on(t, test_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id));
         set_vekc_ipc_protocol(t == Transport::unix_domain ? VEK_IPC_PROTOCOL_UNIX : VEK_IPC_PROTOCOL_TCP);
         set_vek_ipc_vekc_port(l.port());
         if (vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "bench", &ctx_) != VEK_STATUS_SUCCESS) return;
@@ -167,15 +167,15 @@ class RawChannel {
 public:
     explicit RawChannel(Transport t) {
         const std::string path = "/tmp/vek_bench_raw_" + std::to_string(static_cast<long>(::getpid()));
-        vek_peer::Listener l = listen_on(t, path);
+        test_peer::Listener l = listen_on(t, path);
         if (t == Transport::unix_domain) {
-            fd_ = vek_peer::Fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+            fd_ = test_peer::Fd(::socket(AF_UNIX, SOCK_STREAM, 0));
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
             if (::connect(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fd_.reset();
         } else {
-            fd_ = vek_peer::Fd(::socket(AF_INET, SOCK_STREAM, 0));
+            fd_ = test_peer::Fd(::socket(AF_INET, SOCK_STREAM, 0));
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(l.port());
@@ -193,7 +193,7 @@ public:
     int fd() const { return fd_.get(); }
 
 private:
-    vek_peer::Fd fd_;
+    test_peer::Fd fd_;
     std::unique_ptr<EchoPeer> echo_;
 };
 
@@ -272,7 +272,7 @@ void raw_round_trip(benchmark::State &state, Transport t, std::size_t size, bool
         state.SkipWithError("connect failed");
         return;
     }
-    const Bytes frame = vek_peer::make_frame(payload_of(size));
+    const Bytes frame = test_peer::make_frame(payload_of(size));
     Bytes reply(frame.size());
     for (auto _ : state) {
         if (after_tick) ::usleep(1000);
@@ -313,7 +313,7 @@ void floor_round_trip(benchmark::State &state, Transport t, std::size_t size, bo
         return;
     }
     const Bytes payload = payload_of(size);
-    const std::uint8_t check = vek_peer::checksum(payload.data(), size);
+    const std::uint8_t check = test_peer::checksum(payload.data(), size);
     vek_bench::start_counting(ch.fd());
     for (auto _ : state) {
         std::uint8_t *out = zeroed(size + 5);
@@ -373,24 +373,24 @@ void one_way(benchmark::State &state, std::uint32_t wait) {
     const ReadWait mode(wait);
     const std::string id = "benchow" + std::to_string(static_cast<long>(::getpid()));
     set_sock_id(id.c_str());
-    vek_peer::Listener l =
-        vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id));
+    test_peer::Listener l =
+        test_peer::Listener::unix_at(test_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id));
     set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
     ipc_ctx *ctx = nullptr;
     if (vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "bench", &ctx) != VEK_STATUS_SUCCESS) {
         state.SkipWithError("open failed");
         return;
     }
-    vek_peer::Fd conn = accept_peer(l, PeerBuffer::raised);
+    test_peer::Fd conn = accept_peer(l, PeerBuffer::raised);
     std::atomic<bool> stop{false};
     const int peer = conn.get();
     std::thread writer([peer, &stop] {
         // Sixty-four frames a write, so that the writer stays ahead.
-        const Bytes one = vek_peer::make_frame(payload_of(kSmall));
+        const Bytes one = test_peer::make_frame(payload_of(kSmall));
         Bytes many;
         for (int i = 0; i < 64; ++i) many.insert(many.end(), one.begin(), one.end());
         while (!stop.load(std::memory_order_relaxed)) {
-            if (!vek_peer::write_all(peer, many.data(), many.size())) break;
+            if (!test_peer::write_all(peer, many.data(), many.size())) break;
         }
     });
     for (auto _ : state) {

@@ -1,7 +1,7 @@
 # The field harness: a channel through the faults a device meets, each run
 # judged by its closing "N passed, N failed" line and its exit status.
 add_executable(vek_field field/field_harness.cpp)
-target_link_libraries(vek_field PRIVATE vek_linux_common vek_base_standin vek_peer)
+target_link_libraries(vek_field PRIVATE vek_linux_common vek_base_standin vek_test_peer)
 
 foreach(fault stall refused killed)
   foreach(transport unix tcp)

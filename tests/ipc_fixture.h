@@ -33,8 +33,8 @@ namespace ipc_test {
 using Bytes = std::vector<std::uint8_t>;
 
 struct SocketPair {
-    vek_peer::Fd ours;  // the descriptor under test
-    vek_peer::Fd peer;  // the other end, written and read by the test
+    test_peer::Fd ours;  // the descriptor under test
+    test_peer::Fd peer;  // the other end, written and read by the test
 };
 
 inline SocketPair socket_pair() {
@@ -42,7 +42,7 @@ inline SocketPair socket_pair() {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         return {};
     }
-    return {vek_peer::Fd(sv[0]), vek_peer::Fd(sv[1])};
+    return {test_peer::Fd(sv[0]), test_peer::Fd(sv[1])};
 }
 
 // Bytes waiting to be read on fd; -1 when the query fails.
@@ -258,9 +258,9 @@ public:
                 "h3-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(next_serial());
             set_sock_id(id.c_str());
             set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
-            listener_.emplace(vek_peer::Listener::unix_at(vek_peer::listener_path(type, "", id)));
+            listener_.emplace(test_peer::Listener::unix_at(test_peer::listener_path(type, "", id)));
         } else {
-            listener_.emplace(vek_peer::Listener::tcp_loopback());
+            listener_.emplace(test_peer::Listener::tcp_loopback());
             set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
             set_vek_ipc_vekc_addr(0x7f000001u);
             set_vek_ipc_vekc_port(listener_->port());
@@ -277,7 +277,7 @@ public:
     bool ok() const { return ctx != nullptr && peer.valid(); }
 
     ipc_ctx *ctx = nullptr;
-    vek_peer::Fd peer;
+    test_peer::Fd peer;
     vek_status_t status = 0;
 
 private:
@@ -285,7 +285,7 @@ private:
         static int serial = 0;
         return ++serial;
     }
-    std::optional<vek_peer::Listener> listener_;
+    std::optional<test_peer::Listener> listener_;
 };
 
 // A test on a real channel of either transport, with the accepted peer end

@@ -77,7 +77,7 @@ inline bool make_dead_socket_file(const std::string &path) {
 inline std::uint16_t refused_port() {
     std::uint16_t port = 0;
     {
-        vek_peer::Listener l = vek_peer::Listener::tcp_loopback();
+        test_peer::Listener l = test_peer::Listener::tcp_loopback();
         port = l.port();
     }
     return port;

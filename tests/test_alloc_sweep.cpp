@@ -171,7 +171,7 @@ protected:
         const OpenCase &c = GetParam();
         vek_test::enable_output();
         if (c.tcp) {
-            listener.emplace(vek_peer::Listener::tcp_loopback());
+            listener.emplace(test_peer::Listener::tcp_loopback());
             set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
             set_vekm_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
             set_vekd_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
@@ -180,8 +180,8 @@ protected:
             set_vek_ipc_vekd_port(listener->port());
         } else {
             const std::string id = open_test::use_own_id("sw");
-            listener.emplace(vek_peer::Listener::unix_at(
-                vek_peer::listener_path(c.type, c.name != nullptr ? c.name : "", id)));
+            listener.emplace(test_peer::Listener::unix_at(
+                test_peer::listener_path(c.type, c.name != nullptr ? c.name : "", id)));
         }
         // Warm up: the first open of the process loads what the system
         // needs once (time zone, stdio buffer).
@@ -242,7 +242,7 @@ protected:
         EXPECT_EQ(output, lines);
     }
 
-    std::optional<vek_peer::Listener> listener;
+    std::optional<test_peer::Listener> listener;
     ipc_ctx *handle = nullptr;
     vek_status_t status = 0;
     bool opened = false, connected = false;
@@ -369,7 +369,7 @@ TEST_F(SendSweep, EveryAllocationFailsCleanly) {
     const Bytes payload = ipc_test::pattern(12);
     Bytes buf(4 + payload.size(), 0xAA);  // the reserved slot, then the payload
     std::copy(payload.begin(), payload.end(), buf.begin() + 4);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     const std::string trace = l(
         "[ALL]", "Sending 12 bytes on ipc_ctx " + [&] {
             char text[32];
@@ -392,7 +392,7 @@ TEST_F(SendSweep, EveryAllocationFailsCleanly) {
     };
     auto wire = [&] {
         Bytes got(frame.size());
-        return vek_peer::read_exact(peer, got.data(), got.size(), 5000) ? got : Bytes{};
+        return test_peer::read_exact(peer, got.data(), got.size(), 5000) ? got : Bytes{};
     };
 
     const std::vector<Site> sites = {
@@ -445,7 +445,7 @@ TEST(ReaderSweep, EveryAllocationFailsCleanly) {
     }
 
     const Bytes payload = ipc_test::pattern(20, 9);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     const std::string chunk = l("[ALL]", "Reading 21 returned 21 tmp_rd:21");
 
     std::uint8_t *got = nullptr;
@@ -521,7 +521,7 @@ using ReceiveSweep = ChannelSweep;
 
 TEST_F(ReceiveSweep, EveryAllocationFailsCleanly) {
     const Bytes payload = ipc_test::pattern(10, 3);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     std::uint8_t sentinel_byte = 0;
     std::uint8_t *const sentinel = &sentinel_byte;
 

@@ -109,8 +109,8 @@ extern "C" int getgrgid_r(gid_t gid, struct group *record, char *buf, size_t len
 
 namespace {
 
-using vek_peer::Fd;
-using vek_peer::Listener;
+using test_peer::Fd;
+using test_peer::Listener;
 
 std::string user_name(uid_t uid) {
     const passwd *pw = ::getpwuid(uid);

@@ -66,14 +66,14 @@ std::string pointer_text(const void *p) {
 
 // A connected channel of our own socket id, with its listener's end.
 struct Channel {
-    vek_peer::Listener listener;
+    test_peer::Listener listener;
     ipc_ctx *handle = nullptr;
-    vek_peer::Fd peer;
+    test_peer::Fd peer;
 };
 
 Channel open_channel(const std::string &tag) {
     const std::string id = use_own_id(tag);
-    Channel c{vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + id), nullptr, {}};
+    Channel c{test_peer::Listener::unix_at("/tmp/veks_client_listener_" + id), nullptr, {}};
     EXPECT_EQ(vek_linux_ipc_open(1, nullptr, &c.handle), VEK_STATUS_SUCCESS);
     c.peer = c.listener.accept();
     EXPECT_TRUE(c.peer.valid());
@@ -83,7 +83,7 @@ Channel open_channel(const std::string &tag) {
 // True when the peer sees the end of the stream: our socket was closed.
 bool peer_sees_end(int fd) {
     std::uint8_t byte = 0;
-    return !vek_peer::read_exact(fd, &byte, 1, 5000) && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    return !test_peer::read_exact(fd, &byte, 1, 5000) && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ TEST(Cleanup, LogsTheHandleAddressThenClearsIt) {
     const std::uint8_t byte = 0x5a;
     EXPECT_EQ(::write(held->fd, &byte, 1), 1);
     std::uint8_t got = 0;
-    EXPECT_TRUE(vek_peer::read_exact(c.peer.get(), &got, 1));
+    EXPECT_TRUE(test_peer::read_exact(c.peer.get(), &got, 1));
     EXPECT_EQ(got, byte);
     EXPECT_EQ(vek_linux_ipc_close(&held), VEK_STATUS_SUCCESS);
 }

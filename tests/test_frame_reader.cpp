@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(ReadWaits, FrameReader, ::testing::Values(ReadWait::tic
                          ReadWaitName());
 
 TEST_P(FrameReader, ReturnsOneCompleteFrameWithATerminatingZeroByte) {
-    const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    const Bytes frame = test_peer::make_frame({1, 2, 3, 4, 5});
     ASSERT_EQ(frame, (Bytes{0, 0, 0, 5, 1, 2, 3, 4, 5, 0xF0}));
     ASSERT_TRUE(put(pair.peer.get(), frame));
 
@@ -188,7 +188,7 @@ TEST_P(FrameReader, LengthFieldsOutsideTheBoundsAreRefusedAndShutTheConnection) 
                          Case{0x80000000u, "-2147483648"}, Case{0xFFFFFFFFu, "-1"}}) {
         SCOPED_TRACE(c.printed);
         SocketPair p = socket_pair();
-        ASSERT_TRUE(put(p.peer.get(), concat({length_field(c.field), vek_peer::make_frame(pattern(6))})));
+        ASSERT_TRUE(put(p.peer.get(), concat({length_field(c.field), test_peer::make_frame(pattern(6))})));
 
         StdoutCapture out;
         Read r;
@@ -215,7 +215,7 @@ TEST_P(FrameReader, TheSmallestAndLargestLengthsAreAccepted) {
     for (const std::size_t n : {std::size_t{5}, std::size_t{VEK_IPC_MSG_MAX_LEN}}) {
         SCOPED_TRACE(n);
         SocketPair p = socket_pair();
-        const Bytes frame = vek_peer::make_frame(pattern(n));
+        const Bytes frame = test_peer::make_frame(pattern(n));
         // More than a socket buffer holds: the peer writes while the reader
         // reads, and is stopped at once should the reader refuse the frame.
         PeerWriter writer(
@@ -233,8 +233,8 @@ TEST_P(FrameReader, TheSmallestAndLargestLengthsAreAccepted) {
 }
 
 TEST_P(FrameReader, TwoFramesWaitingAreReadOneAtATime) {
-    const Bytes first = vek_peer::make_frame({1, 2, 3, 4, 5});
-    const Bytes second = vek_peer::make_frame(pattern(40, 9));
+    const Bytes first = test_peer::make_frame({1, 2, 3, 4, 5});
+    const Bytes second = test_peer::make_frame(pattern(40, 9));
     ASSERT_TRUE(put(pair.peer.get(), concat({first, second})));
 
     Read a;
@@ -251,9 +251,9 @@ TEST_P(FrameReader, TwoFramesWaitingAreReadOneAtATime) {
 }
 
 TEST_P(FrameReader, AWrongChecksumDropsTheWholeFrameAndTheNextOneIsRead) {
-    Bytes bad = vek_peer::make_frame({1, 2, 3, 4, 5});
+    Bytes bad = test_peer::make_frame({1, 2, 3, 4, 5});
     bad.back() = 0xF1;
-    const Bytes good = vek_peer::make_frame({9, 8, 7, 6, 5, 4});
+    const Bytes good = test_peer::make_frame({9, 8, 7, 6, 5, 4});
     ASSERT_TRUE(put(pair.peer.get(), concat({bad, good})));
 
     StdoutCapture out;
@@ -271,7 +271,7 @@ TEST_P(FrameReader, AWrongChecksumDropsTheWholeFrameAndTheNextOneIsRead) {
 }
 
 TEST_P(FrameReader, AFrameWhoseLastByteNeverComesIsAbandonedAfterTheWaitTicks) {
-    Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    Bytes frame = test_peer::make_frame({1, 2, 3, 4, 5});
     frame.pop_back();
     ASSERT_TRUE(put(pair.peer.get(), frame));
 
@@ -291,7 +291,7 @@ TEST_P(FrameReader, AFrameWhoseLastByteNeverComesIsAbandonedAfterTheWaitTicks) {
 }
 
 TEST_P(FrameReader, APeerThatClosesInsideAFrameLeavesItAbandoned) {
-    Bytes frame = vek_peer::make_frame(pattern(20));
+    Bytes frame = test_peer::make_frame(pattern(20));
     frame.resize(12);
     ASSERT_TRUE(put(pair.peer.get(), frame));
     pair.peer.reset();  // after the first chunk nothing is ever waiting again
@@ -310,8 +310,8 @@ TEST_P(FrameReader, APeerThatClosesInsideAFrameLeavesItAbandoned) {
 // frame is given up, and its rest, arriving late and in pieces, is thrown
 // away quietly as it comes.  The frame behind it is read whole.
 TEST_P(FrameReader, TheRestOfAStalledFrameIsDiscardedAsItArrives) {
-    const Bytes stalled = vek_peer::make_frame(pattern(20, 3));  // 25 bytes
-    const Bytes next = vek_peer::make_frame(pattern(11, 8));
+    const Bytes stalled = test_peer::make_frame(pattern(20, 3));  // 25 bytes
+    const Bytes next = test_peer::make_frame(pattern(11, 8));
     const int ours = pair.ours.get();
     ASSERT_TRUE(put(pair.peer.get(), Bytes(stalled.begin(), stalled.begin() + 12)));
     {
@@ -357,7 +357,7 @@ TEST_P(FrameReader, ADebtDoesNotFollowTheDescriptorNumberToANewConnection) {
     SocketPair fresh = socket_pair();
     ASSERT_TRUE(fresh.ours.valid());
     ASSERT_EQ(::dup2(fresh.ours.get(), number), number);  // the old connection's number, a new socket
-    const Bytes frame = vek_peer::make_frame(pattern(9, 2));
+    const Bytes frame = test_peer::make_frame(pattern(9, 2));
     ASSERT_TRUE(put(fresh.peer.get(), frame));
     ASSERT_TRUE(await_waiting(number, static_cast<int>(frame.size())));
     Read r;
@@ -377,8 +377,8 @@ TEST_P(FrameReader, ThreadsReadingTheirOwnDescriptorsEachRealign) {
         readers.emplace_back([t, &intact] {
             SocketPair p = socket_pair();
             const auto seed = static_cast<std::uint8_t>(10 * t + 1);
-            const Bytes stalled = vek_peer::make_frame(pattern(30 + t, seed));
-            const Bytes good = vek_peer::make_frame(pattern(12 + t, static_cast<std::uint8_t>(seed + 5)));
+            const Bytes stalled = test_peer::make_frame(pattern(30 + t, seed));
+            const Bytes good = test_peer::make_frame(pattern(12 + t, static_cast<std::uint8_t>(seed + 5)));
             if (!put(p.peer.get(), Bytes(stalled.begin(), stalled.begin() + 9))) return;
             std::int32_t len = -7;
             std::free(vek_ipc_read_message(p.ours.get(), &len));  // given up
@@ -394,7 +394,7 @@ TEST_P(FrameReader, ThreadsReadingTheirOwnDescriptorsEachRealign) {
 }
 
 TEST_P(FrameReader, ABodyInThreePiecesIsReadInThreeChunks) {
-    const Bytes frame = vek_peer::make_frame(pattern(30));  // 35 bytes
+    const Bytes frame = test_peer::make_frame(pattern(30));  // 35 bytes
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 14)));
     const int ours = pair.ours.get();
     std::thread writer = write_rest_in_pieces(pair.peer.get(), ours, frame, std::chrono::milliseconds(10));
@@ -415,7 +415,7 @@ TEST_P(FrameReader, ABodyInThreePiecesIsReadInThreeChunks) {
 
 TEST_P(FrameReader, TracingOffPrintsNothingOnSuccess) {
     vek_test::enable_output(false);
-    ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame(pattern(12))));
+    ASSERT_TRUE(put(pair.peer.get(), test_peer::make_frame(pattern(12))));
     StdoutCapture out;
     Read r;
     read_from(pair.ours.get(), r);
@@ -434,7 +434,7 @@ TEST_P(FrameReader, AFailedWaitingQueryIsReported) {
 }
 
 TEST_P(FrameReader, ANullLengthAddressReturnsAtOnce) {
-    ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame(pattern(8))));
+    ASSERT_TRUE(put(pair.peer.get(), test_peer::make_frame(pattern(8))));
     StdoutCapture out;
     EXPECT_EQ(vek_ipc_read_message(pair.ours.get(), nullptr), nullptr);
     EXPECT_EQ(out.stop(), "");
@@ -443,7 +443,8 @@ TEST_P(FrameReader, ANullLengthAddressReturnsAtOnce) {
 
 TEST_P(FrameReader, AFrameBufferThatCannotBeAllocatedIsDiscardedAndTheNextFrameIsRead) {
     const Bytes next = pattern(7, 9);
-    ASSERT_TRUE(put(pair.peer.get(), concat({vek_peer::make_frame(pattern(8)), vek_peer::make_frame(next)})));
+    ASSERT_TRUE(
+        put(pair.peer.get(), concat({test_peer::make_frame(pattern(8)), test_peer::make_frame(next)})));
     StdoutCapture out;
     Read r;
     {
@@ -459,7 +460,7 @@ TEST_P(FrameReader, AFrameBufferThatCannotBeAllocatedIsDiscardedAndTheNextFrameI
     Read second;
     read_from(pair.ours.get(), second);
     ASSERT_NE(second.frame, nullptr);
-    EXPECT_EQ(second.bytes(static_cast<std::size_t>(second.len)), vek_peer::make_frame(next));
+    EXPECT_EQ(second.bytes(static_cast<std::size_t>(second.len)), test_peer::make_frame(next));
 }
 
 // A sequenced-packet pair counts every queued record as waiting, but one
@@ -469,7 +470,7 @@ SocketPair packet_pair() {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) {
         return {};
     }
-    return {vek_peer::Fd(sv[0]), vek_peer::Fd(sv[1])};
+    return {test_peer::Fd(sv[0]), test_peer::Fd(sv[1])};
 }
 
 bool put_record(int fd, const Bytes &bytes) {
@@ -495,7 +496,7 @@ TEST_P(FrameReader, AShortLengthFieldReadIsReportedWithItsCountAndShutsTheConnec
 TEST_P(FrameReader, AReadThatReturnsZeroAbandonsTheFrame) {
     SocketPair p = packet_pair();
     ASSERT_TRUE(p.ours.valid());
-    const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    const Bytes frame = test_peer::make_frame({1, 2, 3, 4, 5});
     ASSERT_TRUE(put_record(p.peer.get(), Bytes(frame.begin(), frame.begin() + 4)));
     ASSERT_TRUE(put_record(p.peer.get(), {}));  // an empty record reads as 0 bytes
     ASSERT_TRUE(put_record(p.peer.get(), Bytes(frame.begin() + 4, frame.end())));
@@ -513,7 +514,7 @@ TEST_P(FrameReader, AReadThatReturnsZeroAbandonsTheFrame) {
 // non-blocking read() has nothing for us while it is the only byte there.
 TEST_P(FrameReader, EagainWaitsForTheChunkAgainEachTimeWithAFreshCount) {
     ASSERT_EQ(::fcntl(pair.ours.get(), F_SETFL, O_NONBLOCK), 0);
-    const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    const Bytes frame = test_peer::make_frame({1, 2, 3, 4, 5});
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 4)));
     const std::uint8_t mark = 0xEE;
     if (::send(pair.peer.get(), &mark, 1, MSG_OOB) != 1) {
@@ -555,7 +556,7 @@ protected:
     void SetUp() override {
         FrameReader::SetUp();
         char name[] = "/tmp/vek_reader_XXXXXX";
-        file = vek_peer::Fd(::mkstemp(name));
+        file = test_peer::Fd(::mkstemp(name));
         ASSERT_TRUE(file.valid());
         path = name;
         const Bytes field = length_field(5);
@@ -585,7 +586,7 @@ protected:
         return out.stop();
     }
 
-    vek_peer::Fd file;
+    test_peer::Fd file;
     std::string path;
 };
 
@@ -594,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(ReadWaits, FileUnderTheReader, ::testing::Values(ReadWa
 
 TEST_P(FileUnderTheReader, AReadErrorInTheBodyAbandonsTheFrame) {
     // Write-only: the waiting count of the whole file, but every read fails.
-    vek_peer::Fd write_only(::open(path.c_str(), O_WRONLY));
+    test_peer::Fd write_only(::open(path.c_str(), O_WRONLY));
     ASSERT_TRUE(write_only.valid());
     Read r;
     const std::string log = read_with([&] { return ::dup2(write_only.get(), file.get()) == file.get(); }, r);
@@ -608,9 +609,9 @@ TEST_P(FrameReader, AFailedLengthFieldReadIsReportedAsMinusOne) {
     char name[] = "/tmp/vek_reader_XXXXXX";
     const int file = ::mkstemp(name);
     ASSERT_GE(file, 0);
-    vek_peer::Fd rw(file);
-    ASSERT_TRUE(put(file, vek_peer::make_frame(pattern(6))));
-    vek_peer::Fd write_only(::open(name, O_WRONLY));
+    test_peer::Fd rw(file);
+    ASSERT_TRUE(put(file, test_peer::make_frame(pattern(6))));
+    test_peer::Fd write_only(::open(name, O_WRONLY));
     ::unlink(name);
     ASSERT_TRUE(write_only.valid());
 
@@ -641,7 +642,7 @@ using TickPacing = Pacing;
 // The ticks are the default: no setter call here.
 TEST_F(TickPacing, AChunkAlreadyWaitingStillCostsOneTick) {
     ASSERT_EQ(get_vek_ipc_read_wait(), VEK_IPC_READ_WAIT_TICKS);
-    ASSERT_TRUE(put(pair.peer.get(), vek_peer::make_frame({1, 2, 3, 4, 5})));
+    ASSERT_TRUE(put(pair.peer.get(), test_peer::make_frame({1, 2, 3, 4, 5})));
     Read r;
     {
         WaitCount count(pair.ours.get());
@@ -654,7 +655,7 @@ TEST_F(TickPacing, AChunkAlreadyWaitingStillCostsOneTick) {
 }
 
 TEST_F(TickPacing, AChunkThatNeverComesIsGivenUpAfterAHundredTicks) {
-    Bytes frame = vek_peer::make_frame(pattern(8));
+    Bytes frame = test_peer::make_frame(pattern(8));
     frame.pop_back();
     ASSERT_TRUE(put(pair.peer.get(), frame));
     Read r;
@@ -678,7 +679,7 @@ protected:
 };
 
 TEST_F(PollPacing, AChunkAlreadyWaitingIsReadWithoutAnyWait) {
-    const Bytes frame = vek_peer::make_frame(pattern(300));
+    const Bytes frame = test_peer::make_frame(pattern(300));
     ASSERT_TRUE(put(pair.peer.get(), frame));
     StdoutCapture out;
     Read r;
@@ -697,7 +698,7 @@ TEST_F(PollPacing, AChunkAlreadyWaitingIsReadWithoutAnyWait) {
 // Each piece comes 60 ms after the reader took the one before: the reader
 // waits for it in poll, takes it as it comes, and never sleeps a tick.
 TEST_F(PollPacing, ABodyInThreePiecesSixtyMillisecondsApartIsReadWhole) {
-    const Bytes frame = vek_peer::make_frame(pattern(30));  // 35 bytes
+    const Bytes frame = test_peer::make_frame(pattern(30));  // 35 bytes
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 14)));
     const int ours = pair.ours.get();
     std::thread writer = write_rest_in_pieces(pair.peer.get(), ours, frame, std::chrono::milliseconds(60));
@@ -725,7 +726,7 @@ TEST_F(PollPacing, ABodyInThreePiecesSixtyMillisecondsApartIsReadWhole) {
 }
 
 TEST_F(PollPacing, AHundredMillisecondsWithoutAByteGiveUpTheFrame) {
-    Bytes frame = vek_peer::make_frame(pattern(8));
+    Bytes frame = test_peer::make_frame(pattern(8));
     frame.pop_back();
     ASSERT_TRUE(put(pair.peer.get(), frame));
     StdoutCapture out;
@@ -792,7 +793,7 @@ TEST_F(PollPacing, SignalsDuringTheWaitNeitherEndItNorShortenIt) {
     for (const Case c : {Case{"the rest comes", true}, Case{"nothing comes", false}}) {
         SCOPED_TRACE(c.what);
         SocketPair p = socket_pair();
-        const Bytes frame = vek_peer::make_frame(pattern(20));
+        const Bytes frame = test_peer::make_frame(pattern(20));
         ASSERT_TRUE(put(p.peer.get(), Bytes(frame.begin(), frame.begin() + 10)));
         const int ours = p.ours.get();
         std::thread writer([&] {
@@ -842,7 +843,7 @@ TEST_F(PollPacing, ADescriptorClosedDuringTheWaitGivesUpTheFrame) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer reports the deliberate close under the reader itself";
 #endif
-    const Bytes frame = vek_peer::make_frame(pattern(20));
+    const Bytes frame = test_peer::make_frame(pattern(20));
     ASSERT_TRUE(put(pair.peer.get(), Bytes(frame.begin(), frame.begin() + 10)));
     const int ours = pair.ours.release();  // closed by the test below
     std::atomic<bool> closed{false};

@@ -125,7 +125,7 @@ TEST_P(Hostile, GarbageLengthFieldsAreRefusedAndShutTheConnection) {
         SCOPED_TRACE(c.printed);
         Channel fresh(GetParam());
         ASSERT_TRUE(fresh.ok());
-        const Bytes behind = vek_peer::make_frame(pattern(5 + seed, seed));
+        const Bytes behind = test_peer::make_frame(pattern(5 + seed, seed));
         ++seed;
         ASSERT_TRUE(put(fresh.peer.get(), concat({length_field(c.field), behind})));
         ASSERT_TRUE(await_waiting(fresh.ctx->fd, static_cast<int>(4 + behind.size())));
@@ -143,7 +143,7 @@ TEST_P(Hostile, GarbageLengthFieldsAreRefusedAndShutTheConnection) {
         char byte = 0;
         EXPECT_EQ(::recv(fresh.peer.get(), &byte, 1, MSG_DONTWAIT), 0);
         // Whatever it sends next is never taken for a frame.
-        (void)put(fresh.peer.get(), vek_peer::make_frame(pattern(9)), 200);
+        (void)put(fresh.peer.get(), test_peer::make_frame(pattern(9)), 200);
         for (int i = 0; i < 2; ++i) {
             const Received later = receive(fresh.ctx, 1000);
             EXPECT_EQ(later.status, VEK_STATUS_IPC_NO_PEER);
@@ -168,7 +168,7 @@ TEST_P(Hostile, EveryGoodFrameAfterAChecksumFailureIsDeliveredInOrder) {
         // Up to 60000 bytes: a frame fits in the socket's buffer whole.
         const std::size_t size = 5 + rng() % (i % 5 == 0 ? 60000 : 300);
         Item item{pattern(size, static_cast<std::uint8_t>(i)), i % 3 != 1, size + 5};
-        Bytes frame = vek_peer::make_frame(item.payload);
+        Bytes frame = test_peer::make_frame(item.payload);
         if (!item.good) frame.back() = static_cast<std::uint8_t>(frame.back() ^ 0x5a);
         stream.insert(stream.end(), frame.begin(), frame.end());
         items.push_back(std::move(item));
@@ -224,7 +224,7 @@ TEST_P(Hostile, ALengthFieldThenSilenceIsGivenUpAfterTheReadersWait) {
         const Bytes next = pattern(33, 4);
         PeerWriter later([&](const std::atomic<bool> &stop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return put(peer, vek_peer::make_frame(next), 5000, &stop);
+            return put(peer, test_peer::make_frame(next), 5000, &stop);
         });
         expect_message(next, "the frame after the abandoned one");
         EXPECT_TRUE(later.finish());
@@ -260,7 +260,7 @@ TEST_P(Hostile, AReceiveThatOnlyDiscardsWaitsOnAndTimesOut) {
 // in the socket; when the rest comes the frame is read whole.
 TEST_P(Hostile, APartLengthFieldStaysUntilTheRestArrives) {
     const Bytes payload = pattern(9, 2);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     for (std::size_t cut = 1; cut <= 3; ++cut) {
         SCOPED_TRACE(cut);
         ASSERT_TRUE(put(peer, Bytes(frame.begin(), frame.begin() + static_cast<long>(cut))));
@@ -281,8 +281,8 @@ TEST_P(Hostile, APartLengthFieldStaysUntilTheRestArrives) {
 // channel at once.  A good frame before the cut one still comes out.
 TEST_P(Hostile, AFrameCutByTheClosingPeerIsGivenUpAndTheClosedChannelReported) {
     const Bytes first = pattern(40, 6);
-    const Bytes cut = vek_peer::make_frame(pattern(3000, 8));
-    const Bytes stream = concat({vek_peer::make_frame(first), Bytes(cut.begin(), cut.begin() + 1500)});
+    const Bytes cut = test_peer::make_frame(pattern(3000, 8));
+    const Bytes stream = concat({test_peer::make_frame(first), Bytes(cut.begin(), cut.begin() + 1500)});
 
     std::fflush(stdout);
     const pid_t child = ::fork();
@@ -331,14 +331,14 @@ struct Trickle {
         auto last = next;
         std::size_t i = 0;
         if (header_at_once > 0) {
-            ok = vek_peer::write_all(fd, bytes.data(), header_at_once);
+            ok = test_peer::write_all(fd, bytes.data(), header_at_once);
             i = header_at_once;
             last = Clock::now();
         }
         for (; i < bytes.size() && ok; ++i) {
             next += interval;
             std::this_thread::sleep_until(next);
-            ok = vek_peer::write_all(fd, &bytes[i], 1);
+            ok = test_peer::write_all(fd, &bytes[i], 1);
             const auto now = Clock::now();
             worst_gap =
                 std::max(worst_gap, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
@@ -367,7 +367,7 @@ std::string pace_failure(const std::string &gaps) {
 // its end.  Driven through the bare reader, whose one call reads the frame.
 TEST_P(Hostile, AByteEvery90MillisecondsKeepsTheFrameGoing) {
     const Bytes payload = pattern(7, 5);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     std::string gaps;
     for (const std::chrono::milliseconds pace : kPaces) {
         SCOPED_TRACE("a byte every " + std::to_string(pace.count()) + " ms");
@@ -413,7 +413,7 @@ TEST_P(Hostile, AByteEvery90MillisecondsKeepsTheFrameGoing) {
 TEST_P(Hostile, AByteEvery90MillisecondsThroughAReceiveLoop) {
     vek_test::disable_output();  // the loop's calls each log their outcome
     const Bytes payload = pattern(6, 11);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     std::string gaps;
     for (const std::chrono::milliseconds pace : kPaces) {
         SCOPED_TRACE("a byte every " + std::to_string(pace.count()) + " ms");
@@ -471,7 +471,7 @@ TEST_P(Hostile, FramesBackToBackAtFullSpeedAllArriveInOrder) {
     payloads.push_back(pattern(VEK_IPC_MSG_MAX_LEN, 3));
     PeerWriter writer([&](const std::atomic<bool> &stop) {
         for (const Bytes &p : payloads) {
-            if (!put(peer, vek_peer::make_frame(p), 5000, &stop)) return false;
+            if (!put(peer, test_peer::make_frame(p), 5000, &stop)) return false;
         }
         return true;
     });

@@ -53,7 +53,7 @@ std::string no_connect_line(const std::string &path, int err) {
 // context, the connection and the two lines of a successful open.
 void expect_opens_at(int type, const char *name, const std::string &path) {
     SCOPED_TRACE("type " + std::to_string(type) + " at " + path);
-    vek_peer::Listener listener = vek_peer::Listener::unix_at(path);
+    test_peer::Listener listener = test_peer::Listener::unix_at(path);
     vek_test::StdoutCapture capture;
     ipc_ctx *handle = nullptr;
     ASSERT_EQ(vek_linux_ipc_open(type, name, &handle), VEK_STATUS_SUCCESS);
@@ -62,7 +62,7 @@ void expect_opens_at(int type, const char *name, const std::string &path) {
     EXPECT_EQ(handle->msg_queue, nullptr);
     EXPECT_EQ(socket_domain(handle->fd), AF_UNIX);
     EXPECT_EQ(peer_path(handle), path);
-    vek_peer::Fd accepted = listener.accept();
+    test_peer::Fd accepted = listener.accept();
     EXPECT_TRUE(accepted.valid());
     EXPECT_EQ(lines(capture.stop()),
               (std::vector<std::string>{kConnectTrace, opened_line(type, handle->fd)}));
@@ -98,7 +98,7 @@ TEST(OpenUnix, EveryTypeConnectsToItsListenerPath) {
     expect_opens_at(7, name.c_str(), "/tmp/vekc_server_listener_" + name);
     // The shared listener helper agrees with every path above.
     for (int type = 1; type <= 7; ++type) {
-        expect_opens_at(type, name.c_str(), vek_peer::listener_path(type, name, id));
+        expect_opens_at(type, name.c_str(), test_peer::listener_path(type, name, id));
     }
 }
 
@@ -245,8 +245,8 @@ TEST(OpenUnix, ASocketFileNobodyListensOnIsNoPeer) {
 TEST(OpenUnix, PermissionDeniedIsAFailure) {
     vek_test::enable_output(false);
     const std::string id = use_own_id("perm");
-    const std::string path = vek_peer::listener_path(1, "", id);
-    vek_peer::Listener listener = vek_peer::Listener::unix_at(path);
+    const std::string path = test_peer::listener_path(1, "", id);
+    test_peer::Listener listener = test_peer::Listener::unix_at(path);
     const bool root = ::geteuid() == 0;
     // Root-owned with 0600 shuts out uid 65534; our own file with 0000
     // shuts out ourselves when we are not root.
@@ -308,7 +308,8 @@ TEST(OpenUnix, TheFailureMessageIsRateLimited) {
         if (!fail(n % 2 == 0 ? 3 : 1)) ++unexpected;
         if (n == 5000) {
             // A success neither counts nor resets.
-            vek_peer::Listener listener = vek_peer::Listener::unix_at("/tmp/vekd_listener_" + dev + "_" + id);
+            test_peer::Listener listener =
+                test_peer::Listener::unix_at("/tmp/vekd_listener_" + dev + "_" + id);
             ipc_ctx *handle = nullptr;
             ASSERT_EQ(vek_linux_ipc_open(5, dev.c_str(), &handle), VEK_STATUS_SUCCESS);
             EXPECT_EQ(vek_linux_ipc_close(&handle), VEK_STATUS_SUCCESS);
@@ -386,7 +387,7 @@ TEST(OpenUnix, AWordWithNoTransportIsRefused) {
 TEST(OpenUnix, ANullHandleIsRefusedBeforeAnythingIsTaken) {
     vek_test::enable_output();
     const std::string id = use_own_id("nh");
-    vek_peer::Listener listener = vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + id);
+    test_peer::Listener listener = test_peer::Listener::unix_at("/tmp/veks_client_listener_" + id);
     const int fds = fd_count();
     vek_test::StdoutCapture capture;
     vek_test::reset_calloc_count();
@@ -400,7 +401,7 @@ TEST(OpenUnix, ANullHandleIsRefusedBeforeAnythingIsTaken) {
 TEST(OpenUnix, AllocationFailuresReleaseWhatWasTaken) {
     vek_test::enable_output();
     const std::string id = use_own_id("a");
-    vek_peer::Listener listener = vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + id);
+    test_peer::Listener listener = test_peer::Listener::unix_at("/tmp/veks_client_listener_" + id);
     const int fds = fd_count();
     for (long nth : {1L, 2L}) {  // the context, then the path buffer
         SCOPED_TRACE(nth);
@@ -423,7 +424,7 @@ TEST(OpenUnix, AllocationFailuresReleaseWhatWasTaken) {
 TEST(OpenUnix, SocketCreationFailure) {
     vek_test::enable_output(false);
     const std::string id = use_own_id("s");
-    vek_peer::Listener listener = vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + id);
+    test_peer::Listener listener = test_peer::Listener::unix_at("/tmp/veks_client_listener_" + id);
     vek_test::StdoutCapture capture;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -484,7 +485,7 @@ TEST(OpenUnix, ASocketNumberedZeroIsClosedOnFailure) {
     }
 
     // On success the socket numbered 0 is the channel's.
-    vek_peer::Listener listener = vek_peer::Listener::unix_at("/tmp/vekc_server_listener_" + name);
+    test_peer::Listener listener = test_peer::Listener::unix_at("/tmp/vekc_server_listener_" + name);
     ASSERT_EQ(::close(0), 0);
     ipc_ctx *handle = nullptr;
     EXPECT_EQ(vek_linux_ipc_open(7, name.c_str(), &handle), VEK_STATUS_SUCCESS);
@@ -504,22 +505,22 @@ TEST(OpenUnix, ASocketNumberedZeroIsClosedOnFailure) {
 TEST(OpenSocket, IsBlockingAndSurvivesExecOverBothTransports) {
     vek_test::enable_output(false);
     use_own_id("x");
-    vek_peer::Listener unix_listener =
-        vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + own_id("x"));
-    vek_peer::Listener tcp_listener = vek_peer::Listener::tcp_loopback();
+    test_peer::Listener unix_listener =
+        test_peer::Listener::unix_at("/tmp/veks_client_listener_" + own_id("x"));
+    test_peer::Listener tcp_listener = test_peer::Listener::tcp_loopback();
     set_vekm_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
     set_vek_ipc_vekm_port(tcp_listener.port());
     struct Case {
         const char *what;
         int type;
-        const vek_peer::Listener *listener;
+        const test_peer::Listener *listener;
     };
     for (const Case &c : {Case{"UNIX-domain", VEK_IPC_TYPE_VEKC_SYNC, &unix_listener},
                           Case{"TCP", VEK_IPC_TYPE_VEKM_SYNC, &tcp_listener}}) {
         SCOPED_TRACE(c.what);
         ipc_ctx *handle = nullptr;
         ASSERT_EQ(vek_linux_ipc_open(c.type, nullptr, &handle), VEK_STATUS_SUCCESS);
-        vek_peer::Fd accepted = c.listener->accept();
+        test_peer::Fd accepted = c.listener->accept();
         ASSERT_TRUE(accepted.valid());
         const int fd = handle->fd;
         EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the socket is non-blocking";
@@ -547,7 +548,7 @@ TEST(OpenSocket, IsBlockingAndSurvivesExecOverBothTransports) {
 TEST(OpenUnix, TheHandleIsWrittenOnlyOnSuccess) {
     vek_test::disable_output();
     const std::string id = use_own_id("hd");
-    vek_peer::Listener listener = vek_peer::Listener::unix_at("/tmp/veks_client_listener_" + id);
+    test_peer::Listener listener = test_peer::Listener::unix_at("/tmp/veks_client_listener_" + id);
     ipc_ctx *handle = nullptr;
     ASSERT_EQ(vek_linux_ipc_open(1, nullptr, &handle), VEK_STATUS_SUCCESS);
     ipc_ctx *first = handle;

@@ -52,7 +52,7 @@ void use_tcp_everywhere() {
 
 // Opens type over TCP and checks that it reached listener: the context, both
 // ends of the connection, and the two lines of a successful open.
-void expect_reaches(int type, const char *name, const vek_peer::Listener &listener) {
+void expect_reaches(int type, const char *name, const test_peer::Listener &listener) {
     SCOPED_TRACE("type " + std::to_string(type) + " to port " + std::to_string(listener.port()));
     vek_test::StdoutCapture capture;
     ipc_ctx *handle = nullptr;
@@ -63,7 +63,7 @@ void expect_reaches(int type, const char *name, const vek_peer::Listener &listen
     const Endpoint peer = endpoint_of(handle->fd, true);
     EXPECT_EQ(peer.addr, "127.0.0.1");
     EXPECT_EQ(peer.port, listener.port());
-    vek_peer::Fd accepted = listener.accept();
+    test_peer::Fd accepted = listener.accept();
     ASSERT_TRUE(accepted.valid());
     EXPECT_EQ(endpoint_of(accepted.get(), true).port, endpoint_of(handle->fd, false).port)
         << "the listener accepted the context's own socket";
@@ -80,9 +80,9 @@ TEST(OpenTcp, EachFamilyReachesItsOwnListener) {
     vek_test::enable_output();
     use_tcp_everywhere();
     set_sock_id("not/used");
-    vek_peer::Listener client = vek_peer::Listener::tcp_loopback();
-    vek_peer::Listener mgmt = vek_peer::Listener::tcp_loopback();
-    vek_peer::Listener dev = vek_peer::Listener::tcp_loopback();
+    test_peer::Listener client = test_peer::Listener::tcp_loopback();
+    test_peer::Listener mgmt = test_peer::Listener::tcp_loopback();
+    test_peer::Listener dev = test_peer::Listener::tcp_loopback();
     set_vek_ipc_vekc_port(client.port());
     set_vek_ipc_vekm_port(mgmt.port());
     set_vek_ipc_vekd_port(dev.port());
@@ -93,7 +93,7 @@ TEST(OpenTcp, EachFamilyReachesItsOwnListener) {
     expect_reaches(4, nullptr, mgmt);
     expect_reaches(5, nullptr, dev);  // a null name is fine over TCP
     expect_reaches(6, "a/b", dev);
-    for (const vek_peer::Listener *l : {&client, &mgmt, &dev}) {
+    for (const test_peer::Listener *l : {&client, &mgmt, &dev}) {
         EXPECT_FALSE(l->accept(0).valid()) << "one connection per open, to its own family only";
     }
 }
@@ -132,7 +132,7 @@ TEST(OpenTcp, ARefusedConnectIsAFailureAndLogsEveryTime) {
 // 127.0.0.2 is loopback too, but nothing listens there.
 TEST(OpenTcp, TheFamilyAddressIsUsed) {
     vek_test::enable_output(false);
-    vek_peer::Listener listener = vek_peer::Listener::tcp_loopback();  // 127.0.0.1 only
+    test_peer::Listener listener = test_peer::Listener::tcp_loopback();  // 127.0.0.1 only
     set_vekm_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
     set_vek_ipc_vekm_port(listener.port());
     set_vek_ipc_vekm_addr(0x7f000002u);
@@ -149,8 +149,8 @@ TEST(OpenTcp, TheFamilyAddressIsUsed) {
 // and apply to the next open.
 TEST(OpenTcp, SettingsAreReadAtOpenTimeOnly) {
     vek_test::disable_output();
-    vek_peer::Listener first = vek_peer::Listener::tcp_loopback();
-    vek_peer::Listener second = vek_peer::Listener::tcp_loopback();
+    test_peer::Listener first = test_peer::Listener::tcp_loopback();
+    test_peer::Listener second = test_peer::Listener::tcp_loopback();
     set_vekm_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
     set_vek_ipc_vekm_port(first.port());
     ipc_ctx *a = nullptr;
@@ -166,7 +166,7 @@ TEST(OpenTcp, SettingsAreReadAtOpenTimeOnly) {
 
     // Back to UNIX-domain: the TCP channels stay as they are.
     const std::string id = use_own_id("rt");
-    vek_peer::Listener local = vek_peer::Listener::unix_at("/tmp/veks_mgmt_listener_" + id);
+    test_peer::Listener local = test_peer::Listener::unix_at("/tmp/veks_mgmt_listener_" + id);
     set_vekm_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
     set_vek_ipc_vekm_addr(0);
     set_vek_ipc_vekm_port(0);
@@ -182,7 +182,7 @@ TEST(OpenTcp, SettingsAreReadAtOpenTimeOnly) {
 
 TEST(OpenTcp, ADirectWriteToTheExportedPortIsUsedByTheNextOpen) {
     vek_test::enable_output();
-    vek_peer::Listener listener = vek_peer::Listener::tcp_loopback();
+    test_peer::Listener listener = test_peer::Listener::tcp_loopback();
     set_vekm_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
     vek_ipc_vekm_port = listener.port();
     EXPECT_EQ(get_vek_ipc_vekm_port(), listener.port());
@@ -194,9 +194,9 @@ TEST(OpenTcp, ADirectWriteToTheExportedPortIsUsedByTheNextOpen) {
 // something else holds it.
 TEST(OpenTcp, TheDeviceFamilyDefaultsTo7002) {
     vek_test::enable_output();
-    std::unique_ptr<vek_peer::Listener> listener;
+    std::unique_ptr<test_peer::Listener> listener;
     try {
-        listener = std::make_unique<vek_peer::Listener>(vek_peer::Listener::tcp_loopback(7002));
+        listener = std::make_unique<test_peer::Listener>(test_peer::Listener::tcp_loopback(7002));
     } catch (const std::runtime_error &e) {
         GTEST_SKIP() << "port 7002 is in use on this machine: " << e.what();
     }

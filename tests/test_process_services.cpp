@@ -121,13 +121,13 @@ TEST(Memory, FreeReleasesTheBuffersTheLibraryHandsOut) {
     // Larger than the per-thread cache takes, far below the mapping threshold:
     // its release shows in the bytes in use at once.
     const std::vector<std::uint8_t> payload(4096, 0x5a);
-    const std::vector<std::uint8_t> frame = vek_peer::make_frame(payload);
+    const std::vector<std::uint8_t> frame = test_peer::make_frame(payload);
 
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    vek_peer::Fd ours(sv[0]);
-    vek_peer::Fd peer(sv[1]);
-    ASSERT_TRUE(vek_peer::write_all(peer.get(), frame.data(), frame.size()));
+    test_peer::Fd ours(sv[0]);
+    test_peer::Fd peer(sv[1]);
+    ASSERT_TRUE(test_peer::write_all(peer.get(), frame.data(), frame.size()));
     int32_t frame_len = 0;
     uint8_t *read = vek_ipc_read_message(ours.get(), &frame_len);
     ASSERT_NE(read, nullptr);
@@ -139,13 +139,13 @@ TEST(Memory, FreeReleasesTheBuffersTheLibraryHandsOut) {
 
     // A message from a real channel.
     set_sock_id(("h4m" + std::to_string(::getpid())).c_str());
-    vek_peer::Listener listener =
-        vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", get_sock_id()));
+    test_peer::Listener listener =
+        test_peer::Listener::unix_at(test_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", get_sock_id()));
     ipc_ctx *ctx = nullptr;
     ASSERT_EQ(vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "", &ctx), VEK_STATUS_SUCCESS);
-    vek_peer::Fd accepted = listener.accept();
+    test_peer::Fd accepted = listener.accept();
     ASSERT_TRUE(accepted.valid());
-    ASSERT_TRUE(vek_peer::write_all(accepted.get(), frame.data(), frame.size()));
+    ASSERT_TRUE(test_peer::write_all(accepted.get(), frame.data(), frame.size()));
     uint8_t *msg = nullptr;
     int32_t msg_len = 0;
     vek_linux_ipc_receive(ctx, 5000, &msg, &msg_len);

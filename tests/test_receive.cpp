@@ -87,7 +87,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Transports, Receive, every_transport_and_wait(), TransportWaitName());
 
 TEST_P(Receive, AReceivedFrameIsHandedOutAsAFreshCopyOfItsPayload) {
-    arrive(vek_peer::make_frame({1, 2, 3, 4, 5}));
+    arrive(test_peer::make_frame({1, 2, 3, 4, 5}));
     Got g;
     receive(ctx, 5000, g);
     EXPECT_EQ(g.status, VEK_STATUS_SUCCESS);
@@ -101,7 +101,7 @@ TEST_P(Receive, AReceivedFrameIsHandedOutAsAFreshCopyOfItsPayload) {
 
 TEST_P(Receive, WithTracingOffNothingIsPrintedForAReceivedFrame) {
     vek_test::enable_output(false);
-    arrive(vek_peer::make_frame(pattern(64)));
+    arrive(test_peer::make_frame(pattern(64)));
     Got g;
     receive(ctx, 5000, g);
     EXPECT_EQ(g.status, VEK_STATUS_SUCCESS);
@@ -113,7 +113,7 @@ TEST_P(Receive, AFrameThatArrivesDuringTheWaitIsReceived) {
     const Bytes payload = pattern(1000, 3);
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        put(peer, vek_peer::make_frame(payload));
+        put(peer, test_peer::make_frame(payload));
     });
     vek_test::enable_output(false);
     Got g;
@@ -140,7 +140,7 @@ TEST_P(Receive, ANegativeTimeoutWaitsUntilTheFrameComes) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const bool waited = !returned;
-        put(peer, vek_peer::make_frame(payload));
+        put(peer, test_peer::make_frame(payload));
         receiver.join();
         EXPECT_TRUE(waited) << "the receive returned before any frame came";
         EXPECT_EQ(status, VEK_STATUS_SUCCESS);
@@ -151,7 +151,7 @@ TEST_P(Receive, ANegativeTimeoutWaitsUntilTheFrameComes) {
 }
 
 TEST_P(Receive, TwoFramesWaitingAreHandedOutByTwoCalls) {
-    arrive(concat({vek_peer::make_frame({1, 1, 1, 1, 1}), vek_peer::make_frame({2, 2, 2, 2, 2, 2})}));
+    arrive(concat({test_peer::make_frame({1, 1, 1, 1, 1}), test_peer::make_frame({2, 2, 2, 2, 2, 2})}));
     vek_test::enable_output(false);
     Got first, second;
     receive(ctx, 1000, first);
@@ -200,7 +200,7 @@ TEST_P(Receive, APeerThatClosedGivesNoPeerOnEveryCall) {
 }
 
 TEST_P(Receive, AFewBytesOfAFrameGiveNoPeerAndStayForALaterCall) {
-    const Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    const Bytes frame = test_peer::make_frame({1, 2, 3, 4, 5});
     for (int early = 1; early <= 3; ++early) {
         SCOPED_TRACE(early);
         arrive(Bytes(frame.begin(), frame.begin() + early));
@@ -221,7 +221,7 @@ TEST_P(Receive, AFewBytesOfAFrameGiveNoPeerAndStayForALaterCall) {
 }
 
 TEST_P(Receive, AWrongChecksumQueuesNothing) {
-    Bytes frame = vek_peer::make_frame({1, 2, 3, 4, 5});
+    Bytes frame = test_peer::make_frame({1, 2, 3, 4, 5});
     frame.back() ^= 0x01;
     arrive(frame);
     Got g;
@@ -236,7 +236,7 @@ TEST_P(Receive, AWrongChecksumQueuesNothing) {
 }
 
 TEST_P(Receive, InvalidArgumentsTouchNothing) {
-    arrive(vek_peer::make_frame({1, 2, 3, 4, 5}));
+    arrive(test_peer::make_frame({1, 2, 3, 4, 5}));
     std::uint8_t *msg = kUntouched;
     std::int32_t len = -7;
     struct Case {
@@ -262,7 +262,7 @@ TEST_P(Receive, InvalidArgumentsTouchNothing) {
 // With tracing off no message is printed before them, so none takes one.
 TEST_P(Receive, ASuccessfulReceiveTakesFourZeroedBlocks) {
     vek_test::enable_output(false);
-    arrive(vek_peer::make_frame(pattern(9)));
+    arrive(test_peer::make_frame(pattern(9)));
     std::uint8_t *msg = nullptr;
     std::int32_t len = 0;
     vek_test::reset_calloc_count();
@@ -288,7 +288,7 @@ TEST_P(Receive, AllocationFailuresLoseOnlyTheMessageBeingSplit) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failing);
-        arrive(vek_peer::make_frame(pattern(12)));
+        arrive(test_peer::make_frame(pattern(12)));
         Got g;
         {
             vek_test::CallocFailure fail(c.failing);
@@ -303,7 +303,7 @@ TEST_P(Receive, AllocationFailuresLoseOnlyTheMessageBeingSplit) {
     // The body left behind by the reader without a buffer is thrown away:
     // the next frame comes out whole.
     const Bytes next = pattern(21, 5);
-    arrive(vek_peer::make_frame(next));
+    arrive(test_peer::make_frame(next));
     Got g;
     receive(ctx, 5000, g);
     EXPECT_EQ(g.status, VEK_STATUS_SUCCESS);
@@ -313,7 +313,7 @@ TEST_P(Receive, AllocationFailuresLoseOnlyTheMessageBeingSplit) {
 
 TEST_P(Receive, AMessageWhoseCopyCannotBeMadeStaysAtTheHeadForTheNextCall) {
     vek_test::enable_output(false);
-    arrive(vek_peer::make_frame({1, 2, 3, 4, 5}));
+    arrive(test_peer::make_frame({1, 2, 3, 4, 5}));
     Got failed;
     {
         vek_test::CallocFailure fail(4);  // the caller's copy
@@ -335,7 +335,7 @@ TEST_P(Receive, AMessageWhoseCopyCannotBeMadeStaysAtTheHeadForTheNextCall) {
 }
 
 TEST_P(Receive, AQueuedMessageGoesOutFirstAndTheNextCallDoesNotWait) {
-    arrive(vek_peer::make_frame({1, 1, 1, 1, 1}));
+    arrive(test_peer::make_frame({1, 1, 1, 1, 1}));
     {
         vek_test::enable_output(false);
         Got failed;
@@ -345,7 +345,7 @@ TEST_P(Receive, AQueuedMessageGoesOutFirstAndTheNextCallDoesNotWait) {
         vek_test::enable_output();
     }
     // A newer frame queues behind the older message, which is handed out.
-    arrive(vek_peer::make_frame({2, 2, 2, 2, 2, 2}));
+    arrive(test_peer::make_frame({2, 2, 2, 2, 2, 2}));
     Got older;
     receive(ctx, 10000, older);
     EXPECT_EQ(older.status, VEK_STATUS_SUCCESS);
@@ -366,7 +366,7 @@ TEST_P(Receive, AQueuedMessageGoesOutFirstAndTheNextCallDoesNotWait) {
 
 TEST_P(Receive, AQueuedMessageIsHandedOutAfterThePeerHasGone) {
     vek_test::enable_output(false);
-    arrive(vek_peer::make_frame({3, 3, 3, 3, 3}));
+    arrive(test_peer::make_frame({3, 3, 3, 3, 3}));
     {
         Got failed;
         vek_test::CallocFailure fail(4);
@@ -439,27 +439,27 @@ INSTANTIATE_TEST_SUITE_P(Transports, TwoProcesses, every_transport_and_wait(), T
 
 TEST_P(TwoProcesses, ExchangeMessagesFromTheSmallestToTheLargestSize) {
     use_read_wait(read_wait_of(GetParam()));
-    std::optional<vek_peer::Listener> listener;
+    std::optional<test_peer::Listener> listener;
     if (transport_of(GetParam()) == Transport::unix_domain) {
         const std::string id = "h3x-" + std::to_string(static_cast<long>(::getpid()));
         set_sock_id(id.c_str());
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
         listener.emplace(
-            vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id)));
+            test_peer::Listener::unix_at(test_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id)));
     } else {
-        listener.emplace(vek_peer::Listener::tcp_loopback());
+        listener.emplace(test_peer::Listener::tcp_loopback());
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
         set_vek_ipc_vekc_port(listener->port());
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        vek_peer::Fd conn = listener->accept(10000);
+        test_peer::Fd conn = listener->accept(10000);
         Bytes payload;
         int echoed = 0;
-        while (conn.valid() && vek_peer::read_frame(conn.get(), payload, 10000)) {
-            const Bytes frame = vek_peer::make_frame(payload);
-            if (!vek_peer::write_all(conn.get(), frame.data(), frame.size())) ::_exit(2);
+        while (conn.valid() && test_peer::read_frame(conn.get(), payload, 10000)) {
+            const Bytes frame = test_peer::make_frame(payload);
+            if (!test_peer::write_all(conn.get(), frame.data(), frame.size())) ::_exit(2);
             ++echoed;
         }
         ::_exit(echoed > 0 ? 0 : 1);

@@ -70,7 +70,7 @@ TEST_P(Send, WritesTheFrameAndTracesThePayload) {
                                                 " bytes on ipc_ctx " + pointer_text(ctx),
                                             c.dump}));
         Bytes got(c.frame.size());
-        ASSERT_TRUE(vek_peer::read_exact(peer, got.data(), got.size()));
+        ASSERT_TRUE(test_peer::read_exact(peer, got.data(), got.size()));
         EXPECT_EQ(got, c.frame);
     }
     EXPECT_TRUE(drain(peer, 50).empty());
@@ -95,7 +95,7 @@ TEST_P(Send, TheReservedSlotNeverReachesTheWireAndTheBufferIsLeftAlone) {
     ASSERT_EQ(vek_linux_ipc_send(ctx, a.data(), static_cast<std::uint32_t>(a.size())), VEK_STATUS_SUCCESS);
     ASSERT_EQ(vek_linux_ipc_send(ctx, b.data(), static_cast<std::uint32_t>(b.size())), VEK_STATUS_SUCCESS);
     EXPECT_EQ(b, b_before);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     EXPECT_EQ(drain(peer), concat({frame, frame}));
 }
 
@@ -155,7 +155,7 @@ TEST_P(Send, APayloadAboveTheReadersLimitIsStillWrittenWhole) {
     const Bytes buf = with_slot(payload);
     Bytes got;
     bool whole = false;
-    std::thread reader([&] { whole = vek_peer::read_frame(peer, got, 10000); });
+    std::thread reader([&] { whole = test_peer::read_frame(peer, got, 10000); });
     const vek_status_t status = vek_linux_ipc_send(ctx, buf.data(), static_cast<std::uint32_t>(buf.size()));
     reader.join();
     EXPECT_EQ(status, VEK_STATUS_SUCCESS);
@@ -211,7 +211,7 @@ TEST_P(SendToAGonePeer, FailsWithBrokenPipeAndNoSignal) {
 TEST(SendOnAPipe, ADescriptorThatIsNotASocketIsWrittenToo) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    vek_peer::Fd read_end(fds[0]), write_end(fds[1]);
+    test_peer::Fd read_end(fds[0]), write_end(fds[1]);
     ipc_ctx ctx{};
     ctx.fd = write_end.get();
     ctx.ipc_type = VEK_IPC_TYPE_VEKC_SYNC;
@@ -230,7 +230,7 @@ protected:
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         ::close(fds[0]);
-        write_end = vek_peer::Fd(fds[1]);
+        write_end = test_peer::Fd(fds[1]);
         ctx.fd = write_end.get();
         ctx.ipc_type = VEK_IPC_TYPE_VEKC_SYNC;
         struct sigaction dfl {};
@@ -271,7 +271,7 @@ protected:
         return set;
     }
 
-    vek_peer::Fd write_end;
+    test_peer::Fd write_end;
     ipc_ctx ctx{};
     sigset_t host_mask{};
 };
@@ -389,14 +389,14 @@ TEST_P(SendToAFullPeer, APartialWriteReportsTheCountAndSendsNoRemainder) {
     // Room for a part: the peer takes most of the filler, and the channel
     // reports room to write.  The room stays far below the frame.
     Bytes taken(queued - queued / 8);
-    ASSERT_TRUE(vek_peer::read_exact(channel->peer.get(), taken.data(), taken.size()));
+    ASSERT_TRUE(test_peer::read_exact(channel->peer.get(), taken.data(), taken.size()));
     queued -= taken.size();
     pollfd room{fd, POLLOUT, 0};
     ASSERT_EQ(::poll(&room, 1, 5000), 1);
 
     const Bytes payload = pattern(VEK_IPC_MSG_MAX_LEN);
     const Bytes buf = with_slot(payload);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     StdoutCapture out;
     errno = EDOM;  // a write that moves bytes sets none: the message shows what was there
     EXPECT_EQ(vek_linux_ipc_send(channel->ctx, buf.data(), static_cast<std::uint32_t>(buf.size())),

@@ -134,13 +134,13 @@ protected:
     void SetUp() override {
         vek_test::enable_output();
         if (GetParam().tcp) {
-            listener.emplace(vek_peer::Listener::tcp_loopback());
+            listener.emplace(test_peer::Listener::tcp_loopback());
             set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
             set_vek_ipc_vekc_port(listener->port());
         } else {
             const std::string id = open_test::use_own_id("sc");
-            path = vek_peer::listener_path(1, "", id);
-            listener.emplace(vek_peer::Listener::unix_at(path));
+            path = test_peer::listener_path(1, "", id);
+            listener.emplace(test_peer::Listener::unix_at(path));
         }
         // The first open of the process loads what the system needs once.
         StdoutCapture warm;
@@ -165,7 +165,7 @@ protected:
         return {open_test::kConnectTrace, l("[ERR]", "Error connecting to " + path + " socket " + reason)};
     }
 
-    std::optional<vek_peer::Listener> listener;
+    std::optional<test_peer::Listener> listener;
     std::string path;
 };
 
@@ -242,8 +242,8 @@ void on_timer(int) {}
 TEST(ConnectInterrupted, ByARealSignalFailsCleanlyAndTheNextOpenWorks) {
     vek_test::enable_output();
     const std::string id = open_test::use_own_id("si");
-    const std::string path = vek_peer::listener_path(1, "", id);
-    vek_peer::Listener listener = vek_peer::Listener::unix_at(path);
+    const std::string path = test_peer::listener_path(1, "", id);
+    test_peer::Listener listener = test_peer::Listener::unix_at(path);
     {
         StdoutCapture warm;
         ipc_ctx *h = nullptr;
@@ -253,9 +253,9 @@ TEST(ConnectInterrupted, ByARealSignalFailsCleanlyAndTheNextOpenWorks) {
     }
     // The smallest queue, filled by connections nobody accepts.
     ASSERT_EQ(::listen(listener.fd(), 0), 0);
-    std::vector<vek_peer::Fd> queued;
+    std::vector<test_peer::Fd> queued;
     for (;;) {
-        vek_peer::Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        test_peer::Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -367,8 +367,8 @@ protected:
         } else {
             int fds[2];
             ASSERT_EQ(::pipe(fds), 0);
-            pipe_read = vek_peer::Fd(fds[0]);
-            pipe_write = vek_peer::Fd(fds[1]);
+            pipe_read = test_peer::Fd(fds[0]);
+            pipe_write = test_peer::Fd(fds[1]);
             pipe_ctx.fd = pipe_write.get();
             pipe_ctx.ipc_type = VEK_IPC_TYPE_VEKC_SYNC;
             ctx = &pipe_ctx;
@@ -380,7 +380,7 @@ protected:
     void TearDown() override { vek_test::disable_output(); }
 
     std::optional<ipc_test::Channel> channel;
-    vek_peer::Fd pipe_read, pipe_write;
+    test_peer::Fd pipe_read, pipe_write;
     ipc_ctx pipe_ctx{};
     ipc_ctx *ctx = nullptr;
     int reader = -1;
@@ -391,7 +391,7 @@ TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
     const Bytes payload = ipc_test::pattern(12);
     Bytes buf(4 + payload.size(), 0xAA);  // the reserved slot, then the payload
     std::copy(payload.begin(), payload.end(), buf.begin() + 4);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<void *>(ctx));
     const std::vector<std::string> traced = {
@@ -424,7 +424,7 @@ TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
     const std::size_t moved = row.fault.moved < 0 ? 0 : static_cast<std::size_t>(row.fault.moved);
     EXPECT_EQ(ipc_test::waiting(reader), static_cast<int>(moved));
     Bytes start(moved);
-    ASSERT_TRUE(vek_peer::read_exact(reader, start.data(), start.size(), 1000));
+    ASSERT_TRUE(test_peer::read_exact(reader, start.data(), start.size(), 1000));
     EXPECT_EQ(start, Bytes(frame.begin(), frame.begin() + static_cast<long>(moved)));
 
     // The channel stays open and the next send works.
@@ -432,7 +432,7 @@ TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
               VEK_STATUS_SUCCESS);
     EXPECT_EQ(ipc_test::lines(out.stop()), traced);
     Bytes whole(frame.size());
-    ASSERT_TRUE(vek_peer::read_exact(reader, whole.data(), whole.size(), 5000));
+    ASSERT_TRUE(test_peer::read_exact(reader, whole.data(), whole.size(), 5000));
     EXPECT_EQ(whole, frame);
 }
 
@@ -505,7 +505,7 @@ const std::string kNoFrame[] = {
 TEST_P(ReceiveFaults, GiveTheirStatusAndLinesAndTheNextReceiveWorks) {
     const ReceiveRow &row = GetParam();
     const Bytes payload = ipc_test::pattern(10, 3);
-    const Bytes frame = vek_peer::make_frame(payload);
+    const Bytes frame = test_peer::make_frame(payload);
     const std::string fd_text = std::to_string(ctx->fd);
     auto expand = [&](const std::vector<std::string> &marks) {
         std::vector<std::string> out{kPollTrace};
@@ -715,7 +715,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, ReceiveFaults, ::testing::ValuesIn(kReceiveRows)
 // it out without waiting.
 TEST_F(ReceiveFaults, AFailedPollKeepsAQueuedMessageForTheNextCall) {
     const Bytes payload = ipc_test::pattern(10, 3);
-    ASSERT_TRUE(ipc_test::put(peer, vek_peer::make_frame(payload)));
+    ASSERT_TRUE(ipc_test::put(peer, test_peer::make_frame(payload)));
     ASSERT_TRUE(ipc_test::await_waiting(ctx->fd, 15));
     std::uint8_t *msg = nullptr;
     std::int32_t len = 0;
@@ -863,7 +863,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, StampFaults, ::testing::ValuesIn(kStampRows), ro
 TEST(DebugOutputFaults, ALineThatCannotBlockSigpipeIsLostAlone) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    vek_peer::Fd read_end(fds[0]);
+    test_peer::Fd read_end(fds[0]);
     std::fflush(stdout);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -72,17 +72,17 @@ void logger(int t, std::atomic<int> &bad_results) {
 
 // A peer at the type-7 listener path of name: echoes every frame it gets
 // back to the sender, until the channel closes.
-void echo_peer(vek_peer::Listener &listener, int channels, std::atomic<int> &peer_errors) {
+void echo_peer(test_peer::Listener &listener, int channels, std::atomic<int> &peer_errors) {
     for (int c = 0; c < channels; ++c) {
-        vek_peer::Fd conn = listener.accept(20000);
+        test_peer::Fd conn = listener.accept(20000);
         if (!conn.valid()) {
             peer_errors.fetch_add(1);
             return;
         }
         Bytes payload;
-        while (vek_peer::read_frame(conn.get(), payload, 20000)) {
-            const Bytes frame = vek_peer::make_frame(payload);
-            if (!vek_peer::write_all(conn.get(), frame.data(), frame.size())) {
+        while (test_peer::read_frame(conn.get(), payload, 20000)) {
+            const Bytes frame = test_peer::make_frame(payload);
+            if (!test_peer::write_all(conn.get(), frame.data(), frame.size())) {
                 peer_errors.fetch_add(1);
                 break;
             }
@@ -228,10 +228,10 @@ TEST(Threads, LoggingChannelsAndFailingOpensTogether) {
     constexpr int kFailuresPerOpener = 6000;  // 24000 together: two wraps of the counter
 
     std::vector<std::string> names;
-    std::vector<vek_peer::Listener> listeners;
+    std::vector<test_peer::Listener> listeners;
     for (int c = 0; c < kChannels; ++c) {
         names.push_back("thr" + std::to_string(static_cast<long>(::getpid())) + "_" + std::to_string(c));
-        listeners.push_back(vek_peer::Listener::unix_at(vek_peer::listener_path(7, names.back(), "")));
+        listeners.push_back(test_peer::Listener::unix_at(test_peer::listener_path(7, names.back(), "")));
     }
 
     std::atomic<int> bad_results{0}, channel_errors{0}, peer_errors{0}, wrong_status{0};

@@ -5,7 +5,7 @@
 # peer run under the emulator, as they would on the device.
 if(VEK_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/vek-ipc/CMakeLists.txt)
   add_executable(vek_ipc_traffic vek_ipc/traffic.cpp)
-  target_link_libraries(vek_ipc_traffic PRIVATE vek_linux_common vek_base_standin vek_peer)
+  target_link_libraries(vek_ipc_traffic PRIVATE vek_linux_common vek_base_standin vek_test_peer)
 
   string(JOIN " " _vek_traffic_runner ${CMAKE_CROSSCOMPILING_EMULATOR})
   function(vek_traffic_check name)

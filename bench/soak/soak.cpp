@@ -85,11 +85,11 @@ Memory memory() {
 }
 
 // Reads frames and writes each back unchanged until the channel closes.
-void echo(vek_peer::Fd conn, std::atomic<bool> &failed) {
+void echo(test_peer::Fd conn, std::atomic<bool> &failed) {
     Bytes payload;
-    while (vek_peer::read_frame(conn.get(), payload, 30000)) {
-        const Bytes frame = vek_peer::make_frame(payload);
-        if (!vek_peer::write_all(conn.get(), frame.data(), frame.size())) {
+    while (test_peer::read_frame(conn.get(), payload, 30000)) {
+        const Bytes frame = test_peer::make_frame(payload);
+        if (!test_peer::write_all(conn.get(), frame.data(), frame.size())) {
             failed = true;
             return;
         }
@@ -121,15 +121,15 @@ int main(int argc, char **argv) {
     vek_debug_flags = 0;
 
     const std::string name = "soak" + std::to_string(static_cast<long>(::getpid()));
-    std::optional<vek_peer::Listener> listener;
+    std::optional<test_peer::Listener> listener;
     int type = VEK_IPC_TYPE_VEKS_ASYNC;
     if (tcp) {
-        listener.emplace(vek_peer::Listener::tcp_loopback());
+        listener.emplace(test_peer::Listener::tcp_loopback());
         type = VEK_IPC_TYPE_VEKD;
         set_vekd_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
         set_vek_ipc_vekd_port(listener->port());
     } else {
-        listener.emplace(vek_peer::Listener::unix_at(vek_peer::listener_path(type, name, "")));
+        listener.emplace(test_peer::Listener::unix_at(test_peer::listener_path(type, name, "")));
     }
 
     ipc_ctx *ctx = nullptr;

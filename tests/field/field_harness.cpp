@@ -124,7 +124,7 @@ enum class Transport { unix_domain, tcp };
 struct Endpoint {
     Transport transport;
     std::string sock_id;
-    std::optional<vek_peer::Listener> listener;
+    std::optional<test_peer::Listener> listener;
 
     explicit Endpoint(Transport t) : transport(t) {
         sock_id = "field-" + std::to_string(static_cast<long>(::getpid()));
@@ -134,9 +134,9 @@ struct Endpoint {
         listener.reset();
         if (transport == Transport::unix_domain) {
             listener.emplace(
-                vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", sock_id)));
+                test_peer::Listener::unix_at(test_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", sock_id)));
         } else {
-            listener.emplace(vek_peer::Listener::tcp_loopback(port));
+            listener.emplace(test_peer::Listener::tcp_loopback(port));
         }
     }
     ipc_ctx *open() const {
@@ -162,12 +162,12 @@ const char *name_of(Transport t) {
 // A peer process: accepts the channel and runs body on it; its exit status
 // is body's result.
 template <typename Body>
-pid_t start_peer(const vek_peer::Listener &listener, Body body) {
+pid_t start_peer(const test_peer::Listener &listener, Body body) {
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
         ::signal(SIGPIPE, SIG_IGN);
-        vek_peer::Fd conn = listener.accept(10000);
+        test_peer::Fd conn = listener.accept(10000);
         ::_exit(conn.valid() ? body(conn.get()) : 2);
     }
     return child;
@@ -188,8 +188,8 @@ int wait_peer(pid_t child, int timeout_ms = 30000) {
 }
 
 bool write_frame(int fd, std::uint32_t seq, std::size_t max_size) {
-    const Bytes frame = vek_peer::make_frame(payload_for(seq, max_size));
-    return vek_peer::write_all(fd, frame.data(), frame.size());
+    const Bytes frame = test_peer::make_frame(payload_for(seq, max_size));
+    return test_peer::write_all(fd, frame.data(), frame.size());
 }
 
 // True when the peer's end of the channel has closed: the end of the stream
@@ -242,7 +242,7 @@ int run_stall(Transport transport) {
     if (progress == nullptr) return finish();
     const pid_t peer = start_peer(*endpoint.listener, [progress](int fd) {
         for (int seq = 0; seq < kFrames; ++seq) {
-            const Bytes frame = vek_peer::make_frame(payload_for(static_cast<std::uint32_t>(seq), 600));
+            const Bytes frame = test_peer::make_frame(payload_for(static_cast<std::uint32_t>(seq), 600));
             const bool stalls = seq % kEvery == kEvery - 1;
             const std::size_t half = stalls ? frame.size() / 2 : frame.size();
             // The stall must meet a reader that is waiting for this frame, not
@@ -251,10 +251,10 @@ int run_stall(Transport transport) {
             while (stalls && progress->load() < static_cast<std::uint32_t>(seq) - 1 && Clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            if (!vek_peer::write_all(fd, frame.data(), half)) return 1;
+            if (!test_peer::write_all(fd, frame.data(), half)) return 1;
             if (half < frame.size()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));  // longer than the reader waits
-                if (!vek_peer::write_all(fd, frame.data() + half, frame.size() - half)) return 1;
+                if (!test_peer::write_all(fd, frame.data() + half, frame.size() - half)) return 1;
             }
         }
         return 0;
@@ -285,7 +285,7 @@ int run_refused(Transport transport) {
         }
         Bytes garbage(68, 0x5A);
         std::memset(garbage.data(), 0xFF, 4);  // a length field of 4294967295
-        if (!vek_peer::write_all(fd, garbage.data(), garbage.size())) return 1;
+        if (!test_peer::write_all(fd, garbage.data(), garbage.size())) return 1;
         for (int seq = kBefore; seq < 2 * kBefore; ++seq) {
             if (!write_frame(fd, static_cast<std::uint32_t>(seq), 600)) break;  // the close may come first
         }
@@ -319,8 +319,8 @@ int run_killed(Transport transport) {
         for (int seq = 0; seq < kFrames; ++seq) {
             if (!write_frame(fd, static_cast<std::uint32_t>(seq), 600)) return 1;
         }
-        const Bytes frame = vek_peer::make_frame(payload_for(kFrames, 600));
-        (void)vek_peer::write_all(fd, frame.data(), frame.size() / 2);
+        const Bytes frame = test_peer::make_frame(payload_for(kFrames, 600));
+        (void)test_peer::write_all(fd, frame.data(), frame.size() / 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ::raise(SIGKILL);  // inside the frame
         return 1;

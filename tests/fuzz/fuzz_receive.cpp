@@ -16,7 +16,7 @@
 namespace {
 
 std::string g_name;
-vek_peer::Listener *g_listener = nullptr;
+test_peer::Listener *g_listener = nullptr;
 
 }  // namespace
 
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Lives as long as the process; its socket file goes with the
     // listener, which a fuzzing process never gets to destroy, so remove a
     // stale one of an earlier process of this id first.
-    g_listener = new vek_peer::Listener(
-        vek_peer::Listener::unix_at(vek_peer::listener_path(VEK_IPC_TYPE_VEKS_ASYNC, g_name, "")));
+    g_listener = new test_peer::Listener(
+        test_peer::Listener::unix_at(test_peer::listener_path(VEK_IPC_TYPE_VEKS_ASYNC, g_name, "")));
     std::atexit([] { delete g_listener; });
     return 0;
 }
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ipc_ctx *ctx = nullptr;
     VEK_FUZZ_CHECK(vek_linux_ipc_open(VEK_IPC_TYPE_VEKS_ASYNC, g_name.c_str(), &ctx) == VEK_STATUS_SUCCESS);
     {
-        vek_peer::Fd peer = g_listener->accept(5000);
+        test_peer::Fd peer = g_listener->accept(5000);
         VEK_FUZZ_CHECK(peer.valid());
         VEK_FUZZ_CHECK(vek_fuzz::write_all(peer.get(), data, size));
     }  // closed: what is there is all there is

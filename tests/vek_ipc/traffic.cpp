@@ -110,7 +110,7 @@ std::vector<Frame> down_frames() {
 }
 
 Bytes frame_bytes(const Frame &f) {
-    Bytes b = vek_peer::make_frame(f.payload);
+    Bytes b = test_peer::make_frame(f.payload);
     if (f.bad_checksum) b.back() = static_cast<std::uint8_t>(b.back() ^ 0x5a);
     return b;
 }
@@ -160,7 +160,7 @@ Bytes read_to_end(int fd) {
 }
 
 void write_or_die(int fd, const Bytes &b) {
-    if (!vek_peer::write_all(fd, b.data(), b.size())) die(std::string("write: ") + std::strerror(errno));
+    if (!test_peer::write_all(fd, b.data(), b.size())) die(std::string("write: ") + std::strerror(errno));
 }
 
 std::string arg_after(int argc, char **argv, const char *name) {
@@ -184,15 +184,15 @@ int run_listen(int argc, char **argv) {
     const std::string path = arg_after(argc, argv, "--unix");
     if (out.empty() || (path.empty() && !has_arg(argc, argv, "--tcp")))
         die("listen wants --unix PATH or --tcp, and --out");
-    vek_peer::Listener l =
-        path.empty() ? vek_peer::Listener::tcp_loopback(0) : vek_peer::Listener::unix_at(path);
+    test_peer::Listener l =
+        path.empty() ? test_peer::Listener::tcp_loopback(0) : test_peer::Listener::unix_at(path);
     if (path.empty()) {
         std::printf("listening on port %u\n", static_cast<unsigned>(l.port()));
     } else {
         std::printf("listening on %s\n", path.c_str());
     }
     std::fflush(stdout);
-    vek_peer::Fd fd = l.accept(60000);
+    test_peer::Fd fd = l.accept(60000);
     if (!fd.valid()) die("no connection within 60 s");
     Bytes to_send;
     if (!has_arg(argc, argv, "--silent")) {
@@ -312,7 +312,7 @@ int run_raw(int argc, char **argv) {
     const std::string port = arg_after(argc, argv, "--tcp-port");
     if (out.empty() || path.empty() == port.empty())
         die("raw wants --unix PATH or --tcp-port PORT, and --out");
-    vek_peer::Fd fd(::socket(path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    test_peer::Fd fd(::socket(path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int r;
     if (!path.empty()) {
         sockaddr_un addr{};
@@ -342,8 +342,8 @@ int run_raw(int argc, char **argv) {
     return 0;
 }
 
-vek_peer::Fd connect_unix(const std::string &path) {
-    vek_peer::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+test_peer::Fd connect_unix(const std::string &path) {
+    test_peer::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -363,7 +363,7 @@ int run_drain(int argc, char **argv) {
     ::sigaction(SIGUSR1, &sa, nullptr);
     std::printf("draining %s\n", argv[0]);
     std::fflush(stdout);
-    vek_peer::Fd in(::open(argv[0], O_RDONLY | O_CLOEXEC));
+    test_peer::Fd in(::open(argv[0], O_RDONLY | O_CLOEXEC));
     if (!in.valid()) die(std::string("open: ") + std::strerror(errno));
     const std::size_t chunk = std::strtoul(argv[2], nullptr, 10);
     const long every = std::strtol(argv[3], nullptr, 10);
@@ -393,12 +393,12 @@ void raise_descriptor_limit() {
 int run_hold(int argc, char **argv) {
     if (argc < 1) die("hold wants PATH");
     raise_descriptor_limit();
-    vek_peer::Listener l = vek_peer::Listener::unix_at(argv[0]);
+    test_peer::Listener l = test_peer::Listener::unix_at(argv[0]);
     std::printf("holding on %s\n", argv[0]);
     std::fflush(stdout);
-    std::vector<vek_peer::Fd> held;
+    std::vector<test_peer::Fd> held;
     for (;;) {
-        vek_peer::Fd fd = l.accept(-1);
+        test_peer::Fd fd = l.accept(-1);
         if (fd.valid()) held.push_back(std::move(fd));
     }
 }
@@ -408,10 +408,10 @@ int run_burst(int argc, char **argv) {
     raise_descriptor_limit();
     const long count = std::strtol(argv[1], nullptr, 10);
     const long hold_ms = std::strtol(argv[2], nullptr, 10);
-    std::vector<vek_peer::Fd> open;
+    std::vector<test_peer::Fd> open;
     const std::uint8_t byte = 0;
     for (long i = 0; i < count; ++i) {
-        vek_peer::Fd fd = connect_unix(argv[0]);
+        test_peer::Fd fd = connect_unix(argv[0]);
         if (!fd.valid()) die("connection " + std::to_string(i + 1) + ": " + std::strerror(errno));
         // A refused connection may be closed already: that is no failure here.
         (void)::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
@@ -427,7 +427,7 @@ int run_trickle(int argc, char **argv) {
     if (argc < 3) die("trickle wants PATH EVERY_MS HEX");
     const long every = std::strtol(argv[1], nullptr, 10);
     const Bytes frame = parse_hex(argv[2]);
-    vek_peer::Fd fd = connect_unix(argv[0]);
+    test_peer::Fd fd = connect_unix(argv[0]);
     if (!fd.valid()) die(std::string("connect: ") + std::strerror(errno));
     write_or_die(fd.get(), Bytes(frame.begin(), frame.begin() + 4));
     std::printf("length field sent\n");
@@ -437,7 +437,7 @@ int run_trickle(int argc, char **argv) {
         write_or_die(fd.get(), Bytes{frame[i]});
     }
     Bytes back(frame.size());
-    if (!vek_peer::read_exact(fd.get(), back.data(), back.size(), 10000)) die("no answer within 10 s");
+    if (!test_peer::read_exact(fd.get(), back.data(), back.size(), 10000)) die("no answer within 10 s");
     if (back != frame) die("the answer differs from the frame");
     std::printf("answered\n");
     return 0;

@@ -20,7 +20,7 @@ std::uint32_t get4bytes(std::uint8_t **cursor);
 void put4bytes(std::uint8_t **cursor, std::uint32_t value);
 }
 
-namespace vek_peer {
+namespace test_peer {
 
 std::string listener_path(int type, const std::string &name, const std::string &sock_id) {
     switch (type) {
@@ -242,4 +242,4 @@ bool read_frame(int fd, std::vector<std::uint8_t> &payload, int timeout_ms) {
     return sum == checksum(payload.data(), payload.size());
 }
 
-}  // namespace vek_peer
+}  // namespace test_peer

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vek_peer {
+namespace test_peer {
 
 // The listener path that an open of this type connects to; empty for a type
 // with no UNIX-domain listener.
@@ -90,4 +90,4 @@ bool read_exact(int fd, std::uint8_t *bytes, std::size_t len, int timeout_ms = 5
 // arrival) and returns its payload; false when none arrives whole.
 bool read_frame(int fd, std::vector<std::uint8_t> &payload, int timeout_ms = 5000);
 
-}  // namespace vek_peer
+}  // namespace test_peer

@@ -29,7 +29,7 @@ bool uses_tcp(int type) {
 
 std::string endpoint_of(int type, const std::string &name) {
     if (uses_tcp(type)) return dotted(family_addr(type)) + ":" + std::to_string(family_port(type));
-    return vek_peer::listener_path(type, name, get_sock_id());
+    return test_peer::listener_path(type, name, get_sock_id());
 }
 
 Channel::~Channel() {

@@ -92,8 +92,8 @@ std::uint16_t port_of(const std::string &line) {
     {
         std::vector<Endpoint> endpoints;
         try {
-            endpoints.emplace_back(vek_peer::Listener::unix_at(path), false, path);
-            auto tcp = vek_peer::Listener::tcp_loopback(0);
+            endpoints.emplace_back(test_peer::Listener::unix_at(path), false, path);
+            auto tcp = test_peer::Listener::tcp_loopback(0);
             const std::string where = "127.0.0.1:" + std::to_string(tcp.port());
             endpoints.emplace_back(std::move(tcp), true, where);
         } catch (const std::exception &e) {
@@ -278,7 +278,7 @@ int cmd_demo(int argc, char **argv) {
     // daemon (or of another demo) at the default path.
     const std::string id = "demo" + std::to_string(::getpid());
     set_sock_id(id.c_str());
-    const std::string path = vek_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id);
+    const std::string path = test_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id);
 
     std::vector<Pass> passes;
     passes.push_back(run_pass(path, true));

@@ -93,7 +93,7 @@ bool path_is_free(const char *command, const std::string &path) {
     }
     // Not listed: stale, or bound in another network namespace, which only
     // a connection tells.
-    vek_peer::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    test_peer::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -120,7 +120,7 @@ ListenPlace listen_place(const Args &args) {
         usage_error(std::string("the ") + family.name + " family needs --name");
     }
     place.port = args.number("port", family_port(family.type), 0, 65535);
-    if (!place.tcp) place.path = vek_peer::listener_path(family.type, place.name, place.id);
+    if (!place.tcp) place.path = test_peer::listener_path(family.type, place.name, place.id);
     // The library builds paths of at most 99 characters.
     if (place.path.size() > 99) usage_error("listener path " + place.path + " is longer than 99 characters");
     return place;
@@ -131,11 +131,11 @@ bool open_listen_place(const char *command, const ListenPlace &place, std::vecto
     if (!place.tcp && !path_is_free(command, place.path)) return false;
     try {
         if (place.tcp) {
-            auto l = vek_peer::Listener::tcp_loopback(static_cast<std::uint16_t>(place.port));
+            auto l = test_peer::Listener::tcp_loopback(static_cast<std::uint16_t>(place.port));
             const std::string where = "127.0.0.1:" + std::to_string(l.port());
             endpoints.emplace_back(std::move(l), true, where);
         } else {
-            endpoints.emplace_back(vek_peer::Listener::unix_at(place.path), false, place.path);
+            endpoints.emplace_back(test_peer::Listener::unix_at(place.path), false, place.path);
         }
     } catch (const std::exception &e) {
         complain(command, "cannot listen on %s: %s", wanted.c_str(), e.what());

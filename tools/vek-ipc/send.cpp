@@ -58,7 +58,7 @@ const char kSendHelp[] =
 // refused: a connection of our own to the same endpoint does.
 std::string open_failure_cause(int type, const std::string &endpoint) {
     const bool tcp = uses_tcp(type);
-    vek_peer::Fd probe(::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    test_peer::Fd probe(::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe.valid()) return std::string(" (") + std::strerror(errno) + ")";
     int rc;
     if (tcp) {

@@ -41,7 +41,7 @@ extern "C" void on_stop_signal(int /*signo*/) {
 constexpr auto kShortHeaderPatience = std::chrono::seconds(2);
 
 struct Conn {
-    vek_peer::Fd fd;
+    test_peer::Fd fd;
     long id = 0;
     bool tcp = false;
     bool waiting_for_header = false;  // 1 to 3 bytes waiting: too few for the reader
@@ -148,7 +148,7 @@ private:
     }
 
     void accept_one(const Endpoint &ep) {
-        vek_peer::Fd fd = ep.listener.accept(0);
+        test_peer::Fd fd = ep.listener.accept(0);
         if (!fd.valid()) return;
         reap();
         Conn c;

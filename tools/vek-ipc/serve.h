@@ -14,10 +14,10 @@
 namespace vek_ipc {
 
 struct Endpoint {
-    Endpoint(vek_peer::Listener l, bool over_tcp, std::string at)
+    Endpoint(test_peer::Listener l, bool over_tcp, std::string at)
         : listener(std::move(l)), tcp(over_tcp), where(std::move(at)) {}
 
-    vek_peer::Listener listener;
+    test_peer::Listener listener;
     bool tcp;
     std::string where;  // the socket path, or 127.0.0.1:port
 };

@@ -147,8 +147,8 @@ struct Relay {
     explicit Relay(std::size_t keep) : up(keep), down(keep) {}
 
     long id = 0;
-    vek_peer::Fd client;
-    vek_peer::Fd upstream;
+    test_peer::Fd client;
+    test_peer::Fd upstream;
     bool connecting = true;
     std::chrono::steady_clock::time_point connect_deadline;
     std::chrono::steady_clock::time_point last_activity;
@@ -310,7 +310,7 @@ private:
     }
 
     // Accepts with the descriptor in reserve when none is left otherwise.
-    vek_peer::Fd accept_from(const Endpoint &ep, bool &starved) {
+    test_peer::Fd accept_from(const Endpoint &ep, bool &starved) {
         starved = false;
         int fd = ::accept4(ep.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0 && out_of_descriptors(errno) && reserve_.valid()) {
@@ -318,7 +318,7 @@ private:
             reserve_.reset();
             fd = ::accept4(ep.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         }
-        return vek_peer::Fd(fd);
+        return test_peer::Fd(fd);
     }
 
     void refuse(long id, const std::string &who, const Endpoint &ep, const std::string &why) {
@@ -328,9 +328,9 @@ private:
 
     void accept_one(const Endpoint &ep) {
         bool starved = false;
-        vek_peer::Fd fd = accept_from(ep, starved);
+        test_peer::Fd fd = accept_from(ep, starved);
         if (!fd.valid()) {
-            if (!reserve_.valid()) reserve_ = vek_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!reserve_.valid()) reserve_ = test_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             return;
         }
         const long id = ++result_.connections;
@@ -339,7 +339,7 @@ private:
         if (starved) {
             refuse(id, who, ep, no_descriptor);
             fd.reset();
-            reserve_ = vek_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            reserve_ = test_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             return;
         }
         if (relays_.size() >= cfg_.max_conns) {
@@ -351,7 +351,7 @@ private:
         // The socket towards the listener comes first: an authorization that
         // finds no descriptor for the user database would call the peer unknown.
         const Upstream &up = cfg_.upstream;
-        vek_peer::Fd upstream(
+        test_peer::Fd upstream(
             ::socket(up.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!upstream.valid()) {
             if (out_of_descriptors(errno)) {
@@ -370,7 +370,7 @@ private:
             // The user database may need a descriptor or two; the reserve lends them.
             reserve_.reset();
             const vek_status_t st = vek_platform_authorize_connection(cfg_.port_id, fd.get());
-            reserve_ = vek_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            reserve_ = test_peer::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             if (st != VEK_STATUS_SUCCESS) {
                 ++result_.rejected;
                 line(id, "rejected " + who + " on " + ep.where + ": " + status_text(st));
@@ -379,7 +379,7 @@ private:
             line(id, "accepted " + who + " on " + ep.where + ": authorized for port identifier " +
                          std::to_string(cfg_.port_id));
         }
-        (void)vek_peer::raise_send_buffer(fd.get());
+        (void)test_peer::raise_send_buffer(fd.get());
         auto r = std::make_unique<Relay>(cfg_.width);
         r->id = id;
         r->client = std::move(fd);
@@ -625,7 +625,7 @@ private:
     const TapConfig &cfg_;
     TapOutput &out_;
     std::vector<std::uint8_t> scratch_;  // what one read takes, shared by all relays
-    vek_peer::Fd reserve_;
+    test_peer::Fd reserve_;
     std::vector<std::unique_ptr<Relay>> relays_;
     std::vector<pollfd> fds_;
     std::vector<FrameDecoder::Event> events_;
@@ -705,7 +705,7 @@ int cmd_tap(int argc, char **argv) {
         if (family.needs_name && to_name.empty()) {
             usage_error(std::string("the ") + family.name + " family needs --to-name (or --name)");
         }
-        cfg.upstream.path = vek_peer::listener_path(family.type, to_name, to_id);
+        cfg.upstream.path = test_peer::listener_path(family.type, to_name, to_id);
         cfg.upstream.where = cfg.upstream.path;
         if (cfg.upstream.path.size() > 99) {
             usage_error("listener path " + cfg.upstream.path + " is longer than 99 characters");
