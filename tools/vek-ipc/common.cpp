@@ -210,8 +210,8 @@ std::vector<std::uint32_t> apply_trust(const Args &args, int type) {
         errno = 0;
         char *end = nullptr;
         const unsigned long uid = std::strtoul(text.c_str(), &end, 10);
-        if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0 ||
-            uid > 0xfffffffeUL) {
+        if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
+            errno != 0 || uid > 0xfffffffeUL) {
             usage_error("--trust-uid wants a uid from 0 to 4294967294, not '" + text + "'");
         }
         uids.push_back(static_cast<std::uint32_t>(uid));
@@ -228,7 +228,8 @@ std::vector<std::uint32_t> apply_trust(const Args &args, int type) {
         set = set_vekm_ipc_trusted_uids;
     else if (type <= 6)
         set = set_vekd_ipc_trusted_uids;
-    if (set(uids.data(), uids.size()) != VEK_STATUS_SUCCESS) runtime_failure("the library refused the trusted uids");
+    if (set(uids.data(), uids.size()) != VEK_STATUS_SUCCESS)
+        runtime_failure("the library refused the trusted uids");
     return uids;
 }
 

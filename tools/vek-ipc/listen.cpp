@@ -142,7 +142,8 @@ bool path_is_free(const char *command, const std::string &path) {
     }
     const unsigned long inode = listening_inode(path);
     if (inode != 0) {
-        complain(command, "another listener is active at %s: %s", path.c_str(), listener_owner(inode, st).c_str());
+        complain(command, "another listener is active at %s: %s", path.c_str(),
+                 listener_owner(inode, st).c_str());
         return false;
     }
     // Not listed: stale, or bound in another network namespace, which only

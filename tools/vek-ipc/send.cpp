@@ -95,7 +95,8 @@ std::string open_failure_cause(int type, const std::string &endpoint) {
 // which nothing is sent).
 std::string denial_cause(int type, const std::string &endpoint, const std::vector<std::uint32_t> &trusted) {
     const std::string uids = uid_list(trusted);
-    if (uses_tcp(type)) return " (trusted uids " + uids + ": a TCP listener shows no uid, so none is trusted)";
+    if (uses_tcp(type))
+        return " (trusted uids " + uids + ": a TCP listener shows no uid, so none is trusted)";
     struct stat st {};
     if (::lstat(endpoint.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
         return std::string(" (") + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a socket") + " of " +
@@ -171,7 +172,7 @@ int cmd_send(int argc, char **argv) {
     const vek_status_t opened = channel.open(type, name);
     if (opened != VEK_STATUS_SUCCESS) {
         const std::string cause = opened == VEK_STATUS_ACCESS_DENIED ? denial_cause(type, endpoint, trusted)
-                                                                    : open_failure_cause(type, endpoint);
+                                                                     : open_failure_cause(type, endpoint);
         complain("send", "cannot open %s to %s: %s%s", vek_ipc_type_string(type), endpoint.c_str(),
                  status_text(opened).c_str(), cause.c_str());
         return kExitFailure;
