@@ -243,7 +243,7 @@ std::string owner_text(std::uint32_t uid) {
     passwd pw{};
     passwd *found = nullptr;
     char buf[1024];
-    const std::string number = "uid " + std::to_string(uid);
+    std::string number = "uid " + std::to_string(uid);
     if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return number;
     return number + " (" + found->pw_name + ")";
 }

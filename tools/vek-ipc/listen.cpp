@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -84,31 +84,20 @@ unsigned long listening_inode(const std::string &path) {
 // The process that holds the socket of this inode, by its descriptors; 0
 // when none that we may look into does.
 long holder_of(unsigned long inode) {
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
+    namespace fs = std::filesystem;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    long found = 0;
-    while (found == 0) {
-        const dirent *e = ::readdir(proc);
-        if (e == nullptr) break;
-        const long pid = std::strtol(e->d_name, nullptr, 10);
-        if (pid <= 0) continue;
-        const std::string fds = std::string("/proc/") + e->d_name + "/fd";
-        DIR *dir = ::opendir(fds.c_str());
-        if (dir == nullptr) continue;
-        while (const dirent *fd = ::readdir(dir)) {
-            char target[64] = {};
-            const std::string link = fds + "/" + fd->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && wanted == std::string(target, static_cast<std::size_t>(n))) {
-                found = pid;
-                break;
-            }
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(proc->path() / "fd", fd_ec); !fd_ec && fd != end;
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd->path(), link_ec).string() == wanted && !link_ec) return std::stol(pid);
         }
-        ::closedir(dir);
     }
-    ::closedir(proc);
-    return found;
+    return 0;
 }
 
 // "pid P uid U (NAME)" of the process holding a listening socket, or the
