@@ -186,6 +186,36 @@ VEK_API const char *get_sock_id(void);
 VEK_API void set_vek_ipc_read_wait(uint32_t mode);
 VEK_API uint32_t get_vek_ipc_read_wait(void);
 
+/* ---- Trusted listeners ------------------------------------------------- */
+
+/*
+ * Per family, the uids that its UNIX-domain listener may run as: client
+ * (types 1, 2), management (3, 4), device (5, 6) and the client's
+ * asynchronous listener (type 7).  Unset (count 0), the default at load, an
+ * open connects to whatever listens at the path.  Set, the open refuses a
+ * path that is a symbolic link or not a socket before it connects, reads the
+ * listener's credentials (SO_PEERCRED) once connected and refuses any uid
+ * not in the list; a family that goes over TCP, which carries no
+ * credentials, is refused without a connect.  A refused open closes its
+ * socket, logs one error line and returns VEK_STATUS_ACCESS_DENIED.
+ *
+ * The setter copies count uids (at most VEK_IPC_TRUSTED_UIDS_MAX; uids may
+ * be null when count is 0) and returns VEK_STATUS_SUCCESS, or
+ * VEK_STATUS_INVALID_PARAM with the list unchanged.  The getter copies up
+ * to capacity uids into uids and returns how many the list holds.
+ * See set_vekc_ipc_trusted_uids(3).
+ */
+#define VEK_IPC_TRUSTED_UIDS_MAX 16u
+
+VEK_API vek_status_t set_vekc_ipc_trusted_uids(const uint32_t *uids, size_t count);
+VEK_API vek_status_t set_vekm_ipc_trusted_uids(const uint32_t *uids, size_t count);
+VEK_API vek_status_t set_vekd_ipc_trusted_uids(const uint32_t *uids, size_t count);
+VEK_API vek_status_t set_vekc_async_ipc_trusted_uids(const uint32_t *uids, size_t count);
+VEK_API size_t get_vekc_ipc_trusted_uids(uint32_t *uids, size_t capacity);
+VEK_API size_t get_vekm_ipc_trusted_uids(uint32_t *uids, size_t capacity);
+VEK_API size_t get_vekd_ipc_trusted_uids(uint32_t *uids, size_t capacity);
+VEK_API size_t get_vekc_async_ipc_trusted_uids(uint32_t *uids, size_t capacity);
+
 /* ---- Channel lifecycle ------------------------------------------------- */
 
 /* Clears *handle (when handle is not null) and logs; always succeeds.
@@ -196,7 +226,8 @@ VEK_API vek_status_t vek_linux_ipc_init(int32_t type, const char *name, ipc_ctx 
  * Connects a channel of the given type.  On success *handle holds a new
  * context; on failure *handle is left as it was.
  * Returns: VEK_STATUS_SUCCESS, VEK_STATUS_INVALID_PARAM, VEK_STATUS_FAILURE,
- * VEK_STATUS_IPC_NO_PEER.  See vek_linux_ipc_open(3).
+ * VEK_STATUS_IPC_NO_PEER, VEK_STATUS_ACCESS_DENIED (a listener the family's
+ * trusted uids refuse).  See vek_linux_ipc_open(3).
  */
 VEK_API vek_status_t vek_linux_ipc_open(int32_t type, const char *name, ipc_ctx **handle);
 

@@ -90,7 +90,7 @@ loads() {
 echo "vek-ipc loads $(loads /usr/bin/vek-ipc libvek_base_standin.so.1) and $(loads /usr/bin/vek-ipc libvek_linux_common.so.11)"
 [ "$(loads /usr/bin/vek-ipc libvek_base_standin.so.1)" = "/usr/lib/$multiarch/vek-ipc/libvek_base_standin.so.1.0.0" ] ||
   fail "vek-ipc does not find its own stand-in"
-[ "$(loads /usr/bin/vek-ipc libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.1.0" ] ||
+[ "$(loads /usr/bin/vek-ipc libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.2.0" ] ||
   fail "vek-ipc does not use the system library"
 
 stamp "the dissector and the manual"
@@ -112,7 +112,7 @@ env -u CMAKE_PREFIX_PATH cmake -S tests/consumer -B "$work/consumer-cmake"
 grep -Fx "vek_linux_common_DIR:PATH=/usr/lib/$multiarch/cmake/vek_linux_common" "$work/consumer-cmake/CMakeCache.txt" ||
   fail "the CMake package did not come from the system"
 cmake --build "$work/consumer-cmake"
-[ "$(loads "$work/consumer-cmake/vek_consumer" libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.1.0" ] ||
+[ "$(loads "$work/consumer-cmake/vek_consumer" libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.2.0" ] ||
   fail "the CMake consumer does not use the system library"
 [ "$(loads "$work/consumer-cmake/vek_consumer" libvek_base_standin.so.1)" = "/usr/lib/$multiarch/vek-base-standin/libvek_base_standin.so.1.0.0" ] ||
   fail "the CMake consumer does not use the packaged stand-in"
@@ -126,7 +126,7 @@ pkg-config --modversion vek_linux_common vek_base_standin
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/consumer.c \
   $(pkg-config --cflags --libs vek_linux_common vek_base_standin)
-[ "$(loads "$work/vek_consumer_pc" libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.1.0" ] ||
+[ "$(loads "$work/vek_consumer_pc" libvek_linux_common.so.11)" = "/usr/lib/$multiarch/libvek_linux_common.so.11.2.0" ] ||
   fail "the pkg-config consumer does not use the system library"
 [ "$(loads "$work/vek_consumer_pc" libvek_base_standin.so.1)" = "/usr/lib/$multiarch/vek-base-standin/libvek_base_standin.so.1.0.0" ] ||
   fail "the pkg-config consumer does not find the packaged stand-in"

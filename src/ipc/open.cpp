@@ -17,6 +17,7 @@
 #include "base/owners.h"
 #include "debug/log.h"
 #include "ipc/connect.h"
+#include "ipc/trust.h"
 
 namespace {
 
@@ -199,6 +200,12 @@ vek_status_t open_unix(ipc_ctx *ctx, const char *name, vek::UniqueFd &sock) noex
     vek::bounded::strncpy_s(addr.sun_path, kPathSize, path.get(), kPathMaxChars);
     addr.sun_path[kPathMaxChars] = '\0';
 
+    // A family that names its trusted listeners never follows a link at the
+    // path and never keeps a connection to a listener of another uid.
+    const vek::trust::List trusted = vek::trust::list_of(ctx->ipc_type);
+    if (vek::trust::refuse_path(trusted, ctx->ipc_type, path.get())) {
+        return VEK_STATUS_ACCESS_DENIED;
+    }
     if (connect_with_retry(ctx->fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         const int err = errno;  // before anything else can change it
         if (count_connect_failure()) {
@@ -206,6 +213,9 @@ vek_status_t open_unix(ipc_ctx *ctx, const char *name, vek::UniqueFd &sock) noex
                                vek::ErrorText(err).c_str());
         }
         return (err == ECONNREFUSED || err == ENOENT) ? VEK_STATUS_IPC_NO_PEER : VEK_STATUS_FAILURE;
+    }
+    if (vek::trust::refuse_peer(trusted, ctx->ipc_type, path.get(), ctx->fd)) {
+        return VEK_STATUS_ACCESS_DENIED;
     }
     vek_platform_debug(vek::log_flags(VEK_DBG_ALL), "Opened %s local socket on fd=%d\n",
                        vek_ipc_type_string(ctx->ipc_type), ctx->fd);
@@ -230,6 +240,11 @@ vek_status_t open_tcp(ipc_ctx *ctx, vek::UniqueFd &sock) noexcept {
             host_addr = vek_ipc_vekd_addr;
             port = vek_ipc_vekd_port;
             break;
+    }
+
+    if (vek::trust::refuse_tcp(vek::trust::list_of(ctx->ipc_type), ctx->ipc_type,
+                               Dotted(in_addr{htonl(host_addr)}).text, port)) {
+        return VEK_STATUS_ACCESS_DENIED;
     }
 
     ctx->fd = ::socket(AF_INET, SOCK_STREAM, 0);

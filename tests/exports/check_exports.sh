@@ -46,6 +46,14 @@ get_vek_ipc_vekm_port FUNC -
 get_vek_ipc_vekd_port FUNC -
 set_vek_ipc_read_wait FUNC -
 get_vek_ipc_read_wait FUNC -
+set_vekc_ipc_trusted_uids FUNC -
+get_vekc_ipc_trusted_uids FUNC -
+set_vekm_ipc_trusted_uids FUNC -
+get_vekm_ipc_trusted_uids FUNC -
+set_vekd_ipc_trusted_uids FUNC -
+get_vekd_ipc_trusted_uids FUNC -
+set_vekc_async_ipc_trusted_uids FUNC -
+get_vekc_async_ipc_trusted_uids FUNC -
 vek_linux_ipc_init FUNC -
 vek_linux_ipc_cleanup FUNC -
 vek_linux_ipc_close FUNC -

@@ -49,6 +49,40 @@ stop_listener() {
   [ "$rc" -eq 0 ] || { cat "$1"; fail "listener exited $rc after SIGTERM"; }
 }
 
+# reach_copy LIB...: a copy of the tool and its libraries in a folder that
+# another uid can read (the build tree may lie inside a 0700 folder); sets
+# reach and reach_runner, the emulator command with the copy's folder put in
+# front of a library path it sets itself.
+reach_copy() {
+  reach=$(mktemp -d /tmp/vek-ipc-reach.XXXXXX)
+  chmod 755 "$reach"
+  trap 'cleanup; rm -rf "$reach"' EXIT
+  cp "$tool" "$reach/vek-ipc" && cp -L "$@" "$reach/" || fail "cannot copy the tool and its libraries"
+  chmod -R a+rX "$reach"
+  reach_runner=("${runner[@]/#LD_LIBRARY_PATH=/LD_LIBRARY_PATH=$reach:}")
+}
+
+# need_squatter LIB...: the unprivileged account squatter (created as root
+# by tests/support/squatter_user.sh), its uid in squat_uid, and a copy of
+# the tool it can run.
+need_squatter() {
+  [ "$(id -u)" -eq 0 ] || skip "needs root to run a process as the account squatter"
+  command -v setpriv >/dev/null || skip "needs setpriv (util-linux) to run a process as another user"
+  sh "$(dirname "$0")/../support/squatter_user.sh" || fail "cannot make the account squatter"
+  squat_uid=$(id -u squatter) || fail "no account squatter"
+  reach_copy "$@"
+}
+
+# as_squatter COMMAND...: runs a command as the squatter.
+as_squatter() {
+  setpriv --reuid=squatter --regid=squatter --clear-groups "$@"
+}
+
+# squat_vek ARGS...: the tool, as the squatter.
+squat_vek() {
+  LD_LIBRARY_PATH=$reach as_squatter "${reach_runner[@]}" "$reach/vek-ipc" "$@"
+}
+
 case $check in
 expect)
   expect "$@"
@@ -146,21 +180,12 @@ listen-rejects)
   [ "$(id -u)" -eq 0 ] || skip "needs root to run a peer as an unknown user"
   command -v setpriv >/dev/null || skip "needs setpriv (util-linux) to run a peer as an unknown user"
   ! getent passwd "$uid" >/dev/null || skip "uid $uid exists on this machine"
-  # That uid may not reach the build tree (a checkout inside a 0700 folder):
-  # it runs a copy of the tool and its two libraries from a folder it can read.
-  reach=$(mktemp -d /tmp/vek-ipc-reach.XXXXXX)
-  chmod 755 "$reach"
-  trap 'cleanup; rm -rf "$reach"' EXIT
-  cp "$tool" "$reach/vek-ipc" && cp -L "$1" "$2" "$reach/" || fail "cannot copy the tool and its libraries"
-  chmod -R a+rX "$reach"
+  reach_copy "$1" "$2"
   id="rj$$"
   (umask 000 && exec "${runner[@]}" "$tool" listen device --name gate --id "$id" --echo >"$work/listen.log" 2>&1) &
   pids+=($!)
   listener_pid=$!
   await_line "$work/listen.log" '^listening for '
-  # An emulator that sets the target's library path itself gets the copy's
-  # folder put in front of it.
-  reach_runner=("${runner[@]/#LD_LIBRARY_PATH=/LD_LIBRARY_PATH=$reach:}")
   LD_LIBRARY_PATH=$reach setpriv --reuid="$uid" --regid="$uid" --clear-groups "${reach_runner[@]}" "$reach/vek-ipc" \
     send device "let me in" --name gate --id "$id" --wait 5000 >"$work/out" 2>"$work/err"
   rc=$?
@@ -178,6 +203,98 @@ listen-rejects)
     "$work/listen.log" || fail "no rejection line"
   grep -q 'UID Connection Rejected' "$work/listen.log" || fail "the library's warning is not shown"
   ! grep -q '"let me in"' "$work/listen.log" || fail "a refused peer's message was read"
+  ;;
+
+trust-listener)
+  # A squatter's listener on the client family's path: a second listener is
+  # told who holds the path; a sender that trusts only root refuses it before
+  # a byte is sent; one that trusts the squatter's uid, or nobody in
+  # particular (the library's default), talks to it.
+  need_squatter "$1" "$2"
+  id="sq$$"
+  path=/tmp/veks_client_listener_$id
+  (exec env LD_LIBRARY_PATH="$reach" setpriv --reuid=squatter --regid=squatter --clear-groups \
+    "${reach_runner[@]}" "$reach/vek-ipc" listen client --id "$id" --echo >"$work/squat.log" 2>&1) &
+  pids+=($!)
+  listener_pid=$!
+  await_line "$work/squat.log" '^listening for '
+  owner="uid $squat_uid \\(squatter\\)"
+  expect 1 "^vek-ipc listen: another listener is active at $path: pid $listener_pid $owner\$" listen client --id "$id"
+  expect 1 "^vek-ipc send: cannot open VEKC_TO_VEKS_SYNC to $path: VEK_STATUS_ACCESS_DENIED \\(listener pid $listener_pid $owner, not among the trusted uids 0\\)\$" \
+    send 1 "the secret" --id "$id" --trust-uid 0
+  expect 1 "VEK_STATUS_ACCESS_DENIED \\(listener pid $listener_pid $owner, not among the trusted uids 0, 4242\\)\$" \
+    send 1 "the secret" --id "$id" --trust-uid 0 --trust-uid=4242
+  expect 0 "^opened VEKC_TO_VEKS_SYNC to $path: listener pid $listener_pid $owner, trusted \\($squat_uid\\)\$" \
+    send 1 "trusted squatter" --id "$id" --trust-uid "$squat_uid" --wait 10000
+  grep -q 'answer of 16 bytes' "$work/out" || fail "no answer from the trusted listener"
+  # Unset: the open connects to whoever listens at the path, as specified.
+  expect 0 "^opened VEKC_TO_VEKS_SYNC to $path: listener pid $listener_pid $owner\$" \
+    send 1 "unchecked" --id "$id" --wait 10000
+  await_line "$work/squat.log" 'message 1: 9 bytes: "unchecked"'
+  stop_listener "$work/squat.log"
+  cat "$work/squat.log"
+  ! grep -q 'the secret' "$work/squat.log" || fail "a refused open's message reached the squatter"
+  grep -Eq '^stopped: 2 messages on' "$work/squat.log" || fail "the squatter's listener counted other messages"
+  expect 2 "--trust-uid wants a uid from 0 to 4294967294, not 'root'" send 1 "hello there" --trust-uid root
+  ;;
+
+trust-path)
+  # Something else than a listener at the path: a listener names the file
+  # and its owner; a trusting sender refuses a symbolic link without
+  # following it, even to a trusted listener.
+  need_squatter "$1" "$2"
+  id="sp$$"
+  path=/tmp/veks_client_listener_$id
+  owner="uid $squat_uid \\(squatter\\)"
+  as_squatter touch "$path" || fail "the squatter cannot make a file"
+  expect 1 "^vek-ipc listen: $path exists and is not a socket: a regular file of $owner; not replacing it\$" \
+    listen client --id "$id"
+  rm -f "$path"
+  start_listener "$work/real.log" client --id "real$$" --echo
+  as_squatter ln -s "/tmp/veks_client_listener_real$$" "$path" || fail "the squatter cannot plant a link"
+  expect 1 "^vek-ipc send: cannot open VEKC_TO_VEKS_SYNC to $path: VEK_STATUS_ACCESS_DENIED \\(a symbolic link of $owner stands at the path\\)\$" \
+    send 1 "the secret" --id "$id" --trust-uid 0
+  expect 1 "^vek-ipc listen: $path exists and is not a socket: a symbolic link of $owner; not replacing it\$" \
+    listen client --id "$id"
+  rm -f "$path"
+  stop_listener "$work/real.log"
+  ! grep -q '\[conn' "$work/real.log" || fail "the link was followed to the real listener"
+  rm -f "/tmp/veks_client_listener_real$$"
+  ;;
+
+tap-force)
+  # --force replaces a capture file of the tap's own user by a new one, which
+  # a reader holding the old one open never sees; a file or FIFO of another
+  # user is refused with or without it, and keeps its bytes.
+  need_squatter "$1" "$2"
+  dir=$(mktemp -d /tmp/vek-ipc-cap.XXXXXX)
+  chmod 1777 "$dir"
+  trap 'cleanup; rm -rf "$reach" "$dir"' EXIT
+  owner="uid $squat_uid \\(squatter\\), not to the tap's uid 0 \\(root\\): the tap never writes into another user's file"
+  as_squatter sh -c "echo squatter > '$dir/their.pcap' && mkfifo -m 666 '$dir/their.fifo'" ||
+    fail "the squatter cannot make its files"
+  for target in their.pcap their.fifo; do
+    for force in "" --force; do
+      expect 1 "^vek-ipc tap: cannot write the capture $dir/$target: it belongs to $owner\$" \
+        tap client --id "tf$$" --to-id "tr$$" --pcap "$dir/$target" $force
+    done
+  done
+  [ "$(cat "$dir/their.pcap")" = squatter ] || fail "the squatter's file changed"
+  echo "old capture" >"$dir/own.pcap"
+  exec 3<"$dir/own.pcap"
+  before=$(stat -c %i "$dir/own.pcap")
+  ("${runner[@]}" "$tool" tap client --id "tf$$" --to-id "tr$$" --pcap "$dir/own.pcap" --force \
+    >"$work/tap.log" 2>&1) &
+  pids+=($!)
+  tap_pid=$!
+  await_line "$work/tap.log" '^tapping the '
+  kill -TERM "$tap_pid"
+  wait "$tap_pid" || { cat "$work/tap.log"; fail "the tap exited $? after SIGTERM"; }
+  [ "$(stat -c %i "$dir/own.pcap")" != "$before" ] || fail "the file was written in place, not replaced"
+  [ "$(stat -c %a "$dir/own.pcap")" = 600 ] || fail "the new capture is not mode 0600"
+  [ "$(head -c 4 "$dir/own.pcap" | od -An -tx1 | tr -d ' ')" = 0a0d0d0a ] || fail "the new file is no capture"
+  [ "$(cat <&3)" = "old capture" ] || fail "the old file's reader saw the capture"
+  exec 3<&-
   ;;
 
 *)

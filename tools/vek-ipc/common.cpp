@@ -1,6 +1,8 @@
 #include "common.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -75,6 +77,14 @@ const std::string *Args::value(const std::string &name) const {
         if (o.first == name) found = &o.second;  // the last one wins
     }
     return found;
+}
+
+std::vector<std::string> Args::values(const std::string &name) const {
+    std::vector<std::string> all;
+    for (const auto &o : options_) {
+        if (o.first == name) all.push_back(o.second);
+    }
+    return all;
 }
 
 long Args::number(const std::string &name, long fallback, long lo, long hi) const {
@@ -192,6 +202,60 @@ void set_family_protocol(int type, std::uint32_t protocol) {
         set_vekm_ipc_protocol(protocol);
     else if (type <= 6)
         set_vekd_ipc_protocol(protocol);
+}
+
+std::vector<std::uint32_t> apply_trust(const Args &args, int type) {
+    std::vector<std::uint32_t> uids;
+    for (const std::string &text : args.values("trust-uid")) {
+        errno = 0;
+        char *end = nullptr;
+        const unsigned long uid = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
+            errno != 0 || uid > 0xfffffffeUL) {
+            usage_error("--trust-uid wants a uid from 0 to 4294967294, not '" + text + "'");
+        }
+        uids.push_back(static_cast<std::uint32_t>(uid));
+    }
+    if (uids.size() > VEK_IPC_TRUSTED_UIDS_MAX) {
+        usage_error("at most " + std::to_string(VEK_IPC_TRUSTED_UIDS_MAX) + " --trust-uid options, not " +
+                    std::to_string(uids.size()));
+    }
+    if (uids.empty()) return uids;
+    vek_status_t (*set)(const uint32_t *, size_t) = set_vekc_async_ipc_trusted_uids;
+    if (type <= 2)
+        set = set_vekc_ipc_trusted_uids;
+    else if (type <= 4)
+        set = set_vekm_ipc_trusted_uids;
+    else if (type <= 6)
+        set = set_vekd_ipc_trusted_uids;
+    if (set(uids.data(), uids.size()) != VEK_STATUS_SUCCESS)
+        runtime_failure("the library refused the trusted uids");
+    return uids;
+}
+
+std::string uid_list(const std::vector<std::uint32_t> &uids) {
+    std::string text;
+    for (const std::uint32_t uid : uids) text += (text.empty() ? "" : ", ") + std::to_string(uid);
+    return text;
+}
+
+std::string owner_text(std::uint32_t uid) {
+    passwd pw{};
+    passwd *found = nullptr;
+    char buf[1024];
+    std::string number = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return number;
+    return number + " (" + found->pw_name + ")";
+}
+
+std::string listener_text(int fd, bool tcp) {
+    if (tcp) return "a TCP listener, which shows no pid or uid";
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return std::string("a listener without credentials (") + std::strerror(errno) + ")";
+    }
+    return "listener pid " + std::to_string(cred.pid) + " " + owner_text(cred.uid);
 }
 
 std::uint32_t sender_component(int type) {

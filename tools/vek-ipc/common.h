@@ -39,6 +39,8 @@ public:
 
     bool has(const std::string &name) const;
     const std::string *value(const std::string &name) const;
+    // Every value of a repeatable option, in order.
+    std::vector<std::string> values(const std::string &name) const;
     const std::vector<std::string> &positional() const { return positional_; }
 
     // A whole number in [lo, hi]; a usage error names the option otherwise.
@@ -78,6 +80,19 @@ void set_family_port(int type, std::uint16_t port);
 void set_family_addr(int type, std::uint32_t host_order_addr);
 void set_family_protocol(int type, std::uint32_t protocol);
 std::uint32_t family_addr(int type);
+
+// --trust-uid UID (repeatable): the uids the type's family's listener may
+// run as, set in the library before the open; none given leaves the check
+// off.  A usage error for a bad uid or too many.  Returns the list set.
+std::vector<std::uint32_t> apply_trust(const Args &args, int type);
+// "0, 1001" for a list of uids.
+std::string uid_list(const std::vector<std::uint32_t> &uids);
+
+// "uid U (NAME)", or "uid U" for a uid no account has.
+std::string owner_text(std::uint32_t uid);
+// Who listens at the other end of a connected socket: "listener pid P uid U
+// (NAME)"; over TCP, that it shows no credentials.
+std::string listener_text(int fd, bool tcp);
 
 // The component a process that opens this type runs as, for its log tag.
 std::uint32_t sender_component(int type);

@@ -29,7 +29,7 @@ namespace vek_ipc {
 namespace {
 
 const char kDemoHelp[] =
-    "usage: vek-ipc demo [--read-wait ticks|poll] [--trace] [--help]\n"
+    "usage: vek-ipc demo [--read-wait ticks|poll] [--trust-uid UID]... [--trace] [--help]\n"
     "\n"
     "Forks a listener (the services daemon's end of the client family) and a\n"
     "client, gives them a socket id of their own, and sends a handful of\n"
@@ -37,7 +37,13 @@ const char kDemoHelp[] =
     "loopback port the system picks.  The listener sends every message back;\n"
     "the client compares what returns with what it sent.  The library's own\n"
     "debug lines are printed all along (VEKS: the listener, VEKC: the client).\n"
+    "The client names the listener's pid and uid once it is connected.\n"
     "Exits 0 only when every message came back intact.\n"
+    "\n"
+    "--trust-uid UID (repeatable) sets the client family's trusted uids for the\n"
+    "UNIX-domain channel: the listener runs as the demo's own uid, so the demo\n"
+    "fails unless that uid is among them.  The TCP channel runs without them,\n"
+    "since a TCP listener shows no uid.\n"
     "\n"
     "--read-wait poll runs both processes with the library's reader waiting in\n"
     "poll, then the same exchange again in the ticks mode (the default) without\n"
@@ -145,6 +151,8 @@ Leg exchange(const char *what, const std::vector<std::vector<std::uint8_t>> &mes
             endpoint.c_str(), status_text(opened).c_str());
         return leg;
     }
+    say("[client] connected to %s",
+        listener_text(channel.ctx()->fd, uses_tcp(VEK_IPC_TYPE_VEKC_SYNC)).c_str());
     for (const auto &m : messages) {
         ++leg.sent;
         say("[client] sending %zu bytes: %s", m.size(), describe(m.data(), m.size()).c_str());
@@ -179,7 +187,7 @@ struct Pass {
     std::vector<Leg> legs;
 };
 
-Pass run_pass(const std::string &path, bool trace) {
+Pass run_pass(const std::string &path, bool trace, const std::vector<std::uint32_t> &trusted) {
     Pass pass;
     int control[2];
     int ready[2];
@@ -209,7 +217,12 @@ Pass run_pass(const std::string &path, bool trace) {
     if (tcp_port != 0) {
         const auto messages = demo_messages();
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
+        (void)set_vekc_ipc_trusted_uids(trusted.data(), trusted.size());
         pass.legs.push_back(exchange("UNIX-domain", messages));
+        if (!trusted.empty()) {
+            say("[client] the TCP channel goes without the trusted uids: a TCP listener shows no uid");
+            (void)set_vekc_ipc_trusted_uids(nullptr, 0);
+        }
         set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
         set_vek_ipc_vekc_addr(0x7f000001U);
         set_vek_ipc_vekc_port(tcp_port);
@@ -265,13 +278,14 @@ void print_comparison(const Pass &poll, const Pass &ticks) {
 }  // namespace
 
 int cmd_demo(int argc, char **argv) {
-    const Args args(argc, argv, {"trace", "help"}, {"read-wait"});
+    const Args args(argc, argv, {"trace", "help"}, {"read-wait", "trust-uid"});
     if (args.has("help")) {
         std::fputs(kDemoHelp, stdout);
         return kExitOk;
     }
     if (!args.positional().empty()) usage_error("takes no arguments");
     const bool compare = apply_read_wait(args) == VEK_IPC_READ_WAIT_POLL;
+    const std::vector<std::uint32_t> trusted = apply_trust(args, VEK_IPC_TYPE_VEKC_SYNC);
     (void)::signal(SIGPIPE, SIG_IGN);
 
     // A socket id of its own, so the demo never meets a listener of a real
@@ -281,11 +295,11 @@ int cmd_demo(int argc, char **argv) {
     const std::string path = test_peer::listener_path(VEK_IPC_TYPE_VEKC_SYNC, "", id);
 
     std::vector<Pass> passes;
-    passes.push_back(run_pass(path, true));
+    passes.push_back(run_pass(path, true, trusted));
     if (compare) {
         say("[client] --- the same again with the reader in the ticks mode, the library's lines left out");
         set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_TICKS);
-        passes.push_back(run_pass(path, false));
+        passes.push_back(run_pass(path, false, trusted));
     }
 
     int sent = 0;

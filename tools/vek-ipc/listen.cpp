@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -56,39 +57,82 @@ const char kListenHelp[] =
     "                (its errors, warnings and notices are always shown)\n"
     "  --help        this text\n";
 
-// Whether the system lists a listening socket bound at path: found without
-// connecting to it, so that the listener there sees nothing.  A listener in
-// another network namespace is not in the list.
-bool listed_as_listening(const std::string &path) {
+// The inode of a listening socket the system lists as bound at path, or 0:
+// found without connecting to it, so that the listener there sees nothing.
+// A listener in another network namespace is not in the list.
+unsigned long listening_inode(const std::string &path) {
     std::FILE *f = std::fopen("/proc/net/unix", "re");
-    if (f == nullptr) return false;
+    if (f == nullptr) return 0;
     char line[512];
-    bool found = false;
+    unsigned long inode = 0;
     constexpr unsigned long kAcceptingConnections = 0x10000;
-    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    while (inode == 0 && std::fgets(line, sizeof line, f) != nullptr) {
         // "Num RefCount Protocol Flags Type St Inode Path", the flags in hex.
         std::istringstream fields(line);
         std::string field[8];
         for (auto &word : field) fields >> word;
         if (field[7].empty()) continue;
         const unsigned long flags = std::strtoul(field[3].c_str(), nullptr, 16);
-        found = (flags & kAcceptingConnections) != 0 && path == field[7];
+        if ((flags & kAcceptingConnections) != 0 && path == field[7]) {
+            inode = std::strtoul(field[6].c_str(), nullptr, 10);
+        }
     }
     (void)std::fclose(f);  // read only
-    return found;
+    return inode;
+}
+
+// The process that holds the socket of this inode, by its descriptors; 0
+// when none that we may look into does.
+long holder_of(unsigned long inode) {
+    namespace fs = std::filesystem;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(proc->path() / "fd", fd_ec); !fd_ec && fd != end;
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd->path(), link_ec).string() == wanted && !link_ec) return std::stol(pid);
+        }
+    }
+    return 0;
+}
+
+// "pid P uid U (NAME)" of the process holding a listening socket, or the
+// socket file's owner when that process cannot be seen.
+std::string listener_owner(unsigned long inode, const struct stat &file) {
+    const long pid = inode == 0 ? 0 : holder_of(inode);
+    struct stat st {};
+    if (pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) {
+        return "pid " + std::to_string(pid) + " " + owner_text(st.st_uid);
+    }
+    return "its socket file belongs to " + owner_text(file.st_uid);
+}
+
+std::string file_kind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    return "a special file";
 }
 
 // Refuses to take over a path where a live listener answers, or a file that
-// is not a socket; a stale socket file is replaced.
+// is not a socket, and names who holds it; a stale socket file is replaced.
 bool path_is_free(const char *command, const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;
     if (!S_ISSOCK(st.st_mode)) {
-        complain(command, "%s exists and is not a socket; not replacing it", path.c_str());
+        complain(command, "%s exists and is not a socket: %s of %s; not replacing it", path.c_str(),
+                 file_kind(st.st_mode).c_str(), owner_text(st.st_uid).c_str());
         return false;
     }
-    if (listed_as_listening(path)) {
-        complain(command, "another listener is active at %s", path.c_str());
+    const unsigned long inode = listening_inode(path);
+    if (inode != 0) {
+        complain(command, "another listener is active at %s: %s", path.c_str(),
+                 listener_owner(inode, st).c_str());
         return false;
     }
     // Not listed: stale, or bound in another network namespace, which only
@@ -98,7 +142,8 @@ bool path_is_free(const char *command, const std::string &path) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        complain(command, "another listener is active at %s", path.c_str());
+        complain(command, "another listener is active at %s: %s", path.c_str(),
+                 listener_text(probe.get(), false).c_str());
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "pcap_writer.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,83 @@ CaptureClient capture_client_of(long conn) {
             static_cast<std::uint16_t>(10001 + n % kPortsPerAddress)};
 }
 
+namespace {
+
+// O_NONBLOCK: a FIFO without a reader is refused rather than waited on;
+// regular files ignore it.
+constexpr int kCaptureFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+std::string owner_of(uid_t uid) {
+    passwd pw{};
+    passwd *found = nullptr;
+    char buf[1024];
+    std::string number = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return number;
+    return number + " (" + found->pw_name + ")";
+}
+
+// A FIFO of the tap's own user, opened as it is: the descriptor must be the
+// FIFO that was looked at, still ours.
+int open_own_fifo(const std::string &path, const struct stat &seen, std::string &error) {
+    const int fd = ::open(path.c_str(), kCaptureFlags);
+    if (fd < 0) {
+        error = errno == ENXIO ? "it is a FIFO that no process reads (start its reader first)"
+                               : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+        st.st_uid != ::geteuid()) {
+        ::close(fd);
+        error = "it changed while the tap opened it";
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// A file at the path already.  The tap never writes into a file of another
+// user, which may hold it open to read what comes: refused with or without
+// force.  With force, a regular file of its own is unlinked and created anew
+// (a descriptor held on the old one sees nothing of the capture), and a FIFO
+// of its own is written as it is, for the reader it was made for.
+int PcapWriter::open_existing(const std::string &path, bool force, std::string &error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        error = "it is a symbolic link, which the tap never follows";
+        return -1;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = "it belongs to " + owner_of(st.st_uid) + ", not to the tap's " + owner_of(::geteuid()) +
+                ": the tap never writes into another user's file";
+        return -1;
+    }
+    if (!force) {
+        error = "it exists already (--force replaces it)";
+        return -1;
+    }
+    if (S_ISFIFO(st.st_mode)) return open_own_fifo(path, st, error);
+    if (!S_ISREG(st.st_mode)) {
+        error = "it is neither a regular file nor a FIFO";
+        return -1;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        error = std::string("cannot remove it: ") + std::strerror(errno);
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), kCaptureFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        error = errno == EEXIST ? std::string("another process put a file there while the tap replaced it")
+                                : std::strerror(errno);
+    }
+    return fd;
+}
+
 PcapWriter::~PcapWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -110,23 +188,10 @@ bool PcapWriter::open(const std::string &path, bool force, int stdout_fd, std::u
     } else {
         // O_NONBLOCK: a FIFO without a reader is refused rather than waited
         // on; regular files ignore it.
-        const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-        fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        fd_ = ::open(path.c_str(), kCaptureFlags | O_CREAT | O_EXCL, 0600);
         if (fd_ < 0 && errno == EEXIST) {
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                error = "it is a symbolic link, which the tap never follows";
-                return false;
-            }
-            if (!force) {
-                error = "it exists already (--force replaces it)";
-                return false;
-            }
-            fd_ = ::open(path.c_str(), flags);
-            if (fd_ < 0 && errno == ELOOP) {
-                error = "it is a symbolic link, which the tap never follows";
-                return false;
-            }
+            fd_ = open_existing(path, force, error);
+            if (fd_ < 0) return false;
         }
         if (fd_ < 0) {
             error = errno == ENXIO ? "it is a FIFO that no process reads (start its reader first)"

@@ -56,8 +56,9 @@ public:
 
     // Creates the file, mode 0600, never through a symbolic link, and writes
     // its header.  An existing file is refused unless force is set, which
-    // truncates a regular file and writes into a FIFO as it is; a symbolic
-    // link is refused even then.  "-" is a descriptor of standard output
+    // replaces a regular file (unlinked, then created anew) and writes into
+    // a FIFO as it is; a symbolic link, and a file or FIFO of another user,
+    // are refused even then.  "-" is a descriptor of standard output
     // that the caller passes as stdout_fd.  False with error set otherwise.
     bool open(const std::string &path, bool force, int stdout_fd, std::uint16_t listener_port,
               std::string &error);
@@ -81,6 +82,7 @@ public:
     void give_up_at(std::time_t when) { give_up_at_.store(when); }
 
 private:
+    static int open_existing(const std::string &path, bool force, std::string &error);
     bool write_out(std::string &error);
     void block_done();
     bool fail(const std::string &why, std::string &error);

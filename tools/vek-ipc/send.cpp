@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,8 +28,8 @@ namespace {
 const char kSendHelp[] =
     "usage: vek-ipc send TYPE PAYLOAD [options]\n"
     "\n"
-    "Opens a channel of TYPE with vek_linux_ipc_open, sends PAYLOAD as one frame,\n"
-    "waits for one answer and prints it.\n"
+    "Opens a channel of TYPE with vek_linux_ipc_open, names the listener's pid\n"
+    "and uid, sends PAYLOAD as one frame, waits for one answer and prints it.\n"
     "\n"
     "TYPE     a channel type number 1 to 7, a type name (VEKC_TO_VEKS_SYNC, ...)\n"
     "         or a family name (client = 1, management = 3, device = 5,\n"
@@ -48,6 +49,10 @@ const char kSendHelp[] =
     "  --port PORT   the family's TCP port (default 7000/7001/7002)\n"
     "  --wait MS     how long to wait for each answer (default 1000; 0: send only)\n"
     "  --count N     send N times and print the round-trip times\n"
+    "  --trust-uid UID  open only to a listener that runs as UID (repeatable, at\n"
+    "                most 16): the library refuses a symbolic link or another file\n"
+    "                at the path, and a listener of any other uid, before a byte is\n"
+    "                sent; over TCP, which shows no uid, the open is refused\n"
     "  --hex         PAYLOAD is hex digits\n"
     "  --read-wait ticks|poll  how the library's reader waits for each chunk of\n"
     "                the answer: 1 ms ticks (the default) or poll\n"
@@ -85,6 +90,27 @@ std::string open_failure_cause(int type, const std::string &endpoint) {
     return std::string(" (") + std::strerror(error) + ")";
 }
 
+// Why the library refused the listener, found again from here: the path,
+// or the credentials of whoever listens there (a connection of our own, on
+// which nothing is sent).
+std::string denial_cause(int type, const std::string &endpoint, const std::vector<std::uint32_t> &trusted) {
+    const std::string uids = uid_list(trusted);
+    if (uses_tcp(type))
+        return " (trusted uids " + uids + ": a TCP listener shows no uid, so none is trusted)";
+    struct stat st {};
+    if (::lstat(endpoint.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        return std::string(" (") + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a socket") + " of " +
+               owner_text(st.st_uid) + " stands at the path)";
+    }
+    test_peer::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    if (!probe.valid() || endpoint.size() >= sizeof addr.sun_path) return "";
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) return "";
+    return " (" + listener_text(probe.get(), false) + ", not among the trusted uids " + uids + ")";
+}
+
 // A listener that refuses a peer closes the connection without a word; over
 // UNIX-domain it goes by the peer's uid and gid, so they are worth naming.
 std::string refusal_hint(int type) {
@@ -97,7 +123,7 @@ std::string refusal_hint(int type) {
 
 int cmd_send(int argc, char **argv) {
     const Args args(argc, argv, {"tcp", "hex", "trace", "help"},
-                    {"id", "name", "addr", "port", "wait", "count", "read-wait"});
+                    {"id", "name", "addr", "port", "wait", "count", "read-wait", "trust-uid"});
     if (args.has("help")) {
         std::fputs(kSendHelp, stdout);
         return kExitOk;
@@ -133,6 +159,7 @@ int cmd_send(int argc, char **argv) {
     } else {
         set_family_protocol(type, VEK_IPC_PROTOCOL_UNIX);
     }
+    const std::vector<std::uint32_t> trusted = apply_trust(args, type);
     const std::string endpoint = endpoint_of(type, name);
     if (!tcp && endpoint.size() > 99)
         usage_error("listener path " + endpoint + " is longer than 99 characters");
@@ -144,11 +171,15 @@ int cmd_send(int argc, char **argv) {
     Channel channel;
     const vek_status_t opened = channel.open(type, name);
     if (opened != VEK_STATUS_SUCCESS) {
+        const std::string cause = opened == VEK_STATUS_ACCESS_DENIED ? denial_cause(type, endpoint, trusted)
+                                                                     : open_failure_cause(type, endpoint);
         complain("send", "cannot open %s to %s: %s%s", vek_ipc_type_string(type), endpoint.c_str(),
-                 status_text(opened).c_str(), open_failure_cause(type, endpoint).c_str());
+                 status_text(opened).c_str(), cause.c_str());
         return kExitFailure;
     }
-    say("opened %s to %s", vek_ipc_type_string(type), endpoint.c_str());
+    say("opened %s to %s: %s%s", vek_ipc_type_string(type), endpoint.c_str(),
+        listener_text(channel.ctx()->fd, tcp).c_str(),
+        trusted.empty() ? "" : (", trusted (" + uid_list(trusted) + ")").c_str());
 
     double min_ms = 0;
     double max_ms = 0;
