@@ -6,7 +6,8 @@
 # installed page without a troff warning, the consumer project builds against
 # the installed packages with no prefix hints (CMake package and pkg-config,
 # the stand-in package as its base library), vek-ipc demo runs from the
-# package; then it purges the packages and checks that nothing of theirs is
+# package, the tree's suite passes and its packages build again beside
+# them; then it purges the packages and checks that nothing of theirs is
 # left.  Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -135,6 +136,12 @@ cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/cons
 stamp "vek-ipc demo from the package"
 (cd "$work" && vek-ipc demo) >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "vek-ipc demo failed"; }
 tail -n 4 "$work/demo.log"
+
+stamp "the tree's suite and package build beside the installed packages"
+# Every machine that upgrades builds the next packages with the current ones
+# installed: the tree's checks must test the tree, whatever is installed.
+scripts/test.sh "$work/build-beside-packages"
+scripts/package-deb.sh amd64
 
 stamp "purge"
 purge
