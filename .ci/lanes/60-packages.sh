@@ -46,8 +46,13 @@ stamp() {
   echo "--- $1 (${SECONDS}s)"
 }
 
-# What /tmp holds, less the lane's own work folder.
-tmp_entries() { find /tmp -mindepth 1 -maxdepth 1 ! -path "$work" | sort; }
+# What /tmp holds, less the lane's own work folder and the lock that the
+# docs' examples take around the default endpoints: a lock file outlives its
+# holders by design (a second run waits on the same file), so a run on a
+# fresh /tmp makes it and leaves it.
+tmp_entries() {
+  find /tmp -mindepth 1 -maxdepth 1 ! -path "$work" ! -path /tmp/vek-default-endpoints.lock | sort
+}
 tmp_entries >"$work/tmp-before"
 stamp "amd64 packages"
 scripts/package-deb.sh amd64
