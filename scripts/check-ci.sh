@@ -35,6 +35,8 @@ routes=(
   "fuzz-target-returns       fuzz       a fuzz target that returns at once"
   "fuzz-target-unlisted      fuzz       the target list names a target that has no source"
   "endpoint-lock             -          two runs of the examples at once, and one while the lock is held"
+  "test-source-unlisted      tests      a new test program with a failing case that no list names"
+  "installed-dissector       tests      the traffic checks' private plugin folder gone, a dissector installed in Wireshark's"
 )
 
 if [ "${1:-}" = --list ]; then
@@ -240,6 +242,30 @@ EOF
     run_ci "$log" VEK_FUZZ_SECONDS=5 -- fuzz || status=$?
     expect_failure "$log" "$status" 'fuzz target read_everything: tests/fuzz/fuzz_read_everything\.cpp'
     ;;
+  test-source-unlisted)
+    cat >"$tree/tests/test_planted.cpp" <<'EOF'
+#include <gtest/gtest.h>
+
+// Planted by scripts/check-ci.sh: a failing case that no list names.
+TEST(Planted, Fails) { FAIL() << "planted"; }
+EOF
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" 'tests/test_planted\.cpp is not built: add test_planted to VEK_TEST_PROGRAMS' \
+      "$(closing tests)"
+    ;;
+  installed-dissector)
+    # What a machine with the vek-ipc package has: the dissector in the
+    # global Lua plugin folder, beside the tree's copy that the checks load.
+    local global
+    global=$(HOME=$work tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+    [ -n "$global" ] || { echo "  tshark names no global Lua plugin folder"; return 1; }
+    [ ! -e "$global/vek_ipc.lua" ] || { echo "  $global/vek_ipc.lua is installed already: purge vek-ipc first"; return 1; }
+    plant tests/vek_ipc/traffic.sh "tshark() {" "private_tshark_unused() {" || return 1
+    mkdir -p "$global" && cp "$tree/tools/wireshark/vek_ipc.lua" "$global/vek_ipc.lua"
+    run_ci "$log" -- tests || status=$?
+    rm -f "$global/vek_ipc.lua"
+    expect_failure "$log" "$status" 'vek_ipc\.capture\.tcp .*Failed' "$(closing tests)"
+    ;;
   endpoint-lock)
     # A build of the tree's own, then the man page's examples (fixed ids,
     # default ports): twice at once, and once while the lock is held.
@@ -247,9 +273,9 @@ EOF
     (cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=ON >/dev/null &&
       cmake --build "$build" -j "$(nproc)") >"$log" 2>&1 || { echo "  the build failed (log $log)"; return 1; }
     local a=0 b=0
-    ctest --test-dir "$build" -R '^docs\.vek_ipc_examples$' --output-on-failure >"$work/endpoint-a.log" 2>&1 &
+    ctest --test-dir "$build" --no-tests=error -R '^docs\.vek_ipc_examples$' --output-on-failure >"$work/endpoint-a.log" 2>&1 &
     local first=$!
-    ctest --test-dir "$build" -R '^docs\.vek_ipc_examples$' --output-on-failure >"$work/endpoint-b.log" 2>&1 || b=$?
+    ctest --test-dir "$build" --no-tests=error -R '^docs\.vek_ipc_examples$' --output-on-failure >"$work/endpoint-b.log" 2>&1 || b=$?
     wait "$first" || a=$?
     if [ "$a" -ne 0 ] || [ "$b" -ne 0 ]; then
       echo "  two runs at once failed each other (logs $work/endpoint-a.log, $work/endpoint-b.log)"
@@ -260,7 +286,7 @@ EOF
     local holder=$!
     sleep 1
     local start=$SECONDS
-    ctest --test-dir "$build" -R '^docs\.vek_ipc_examples$' -V >"$work/endpoint-held.log" 2>&1 || status=$?
+    ctest --test-dir "$build" --no-tests=error -R '^docs\.vek_ipc_examples$' -V >"$work/endpoint-held.log" 2>&1 || status=$?
     wait "$holder"
     if [ "$status" -ne 0 ] || ! grep -q 'waiting for the endpoint lock' "$work/endpoint-held.log"; then
       echo "  a run while the lock was held did not wait for it and pass (log $work/endpoint-held.log)"

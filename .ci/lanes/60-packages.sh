@@ -6,7 +6,8 @@
 # installed page without a troff warning, the consumer project builds against
 # the installed packages with no prefix hints (CMake package and pkg-config,
 # the stand-in package as its base library), vek-ipc demo runs from the
-# package; then it purges the packages and checks that nothing of theirs is
+# package, the tree's suite passes and its packages build again beside
+# them; then it purges the packages and checks that nothing of theirs is
 # left.  Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -45,8 +46,13 @@ stamp() {
   echo "--- $1 (${SECONDS}s)"
 }
 
-# What /tmp holds, less the lane's own work folder.
-tmp_entries() { find /tmp -mindepth 1 -maxdepth 1 ! -path "$work" | sort; }
+# What /tmp holds, less the lane's own work folder and the lock that the
+# docs' examples take around the default endpoints: a lock file outlives its
+# holders by design (a second run waits on the same file), so a run on a
+# fresh /tmp makes it and leaves it.
+tmp_entries() {
+  find /tmp -mindepth 1 -maxdepth 1 ! -path "$work" ! -path /tmp/vek-default-endpoints.lock | sort
+}
 tmp_entries >"$work/tmp-before"
 stamp "amd64 packages"
 scripts/package-deb.sh amd64
@@ -135,6 +141,12 @@ cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/cons
 stamp "vek-ipc demo from the package"
 (cd "$work" && vek-ipc demo) >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "vek-ipc demo failed"; }
 tail -n 4 "$work/demo.log"
+
+stamp "the tree's suite and package build beside the installed packages"
+# Every machine that upgrades builds the next packages with the current ones
+# installed: the tree's checks must test the tree, whatever is installed.
+scripts/test.sh "$work/build-beside-packages"
+scripts/package-deb.sh amd64
 
 stamp "purge"
 purge

@@ -1,7 +1,8 @@
 #!/bin/sh
 # mandoc's lint on every page: any message at warning level or above fails.
 # Then every page as man shows it on an 80-column terminal: any troff
-# warning (a line it cannot break, say) fails.
+# warning (a line it cannot break, say) fails.  Then the rendered text: a
+# word that mdoc ate or a quote nested in another fails (man_rendered.py).
 #   man_lint.sh MAN_DIR
 command -v mandoc >/dev/null || { echo "FAIL: mandoc is not installed"; exit 1; }
 command -v man >/dev/null || { echo "FAIL: man is not installed"; exit 1; }
@@ -23,5 +24,8 @@ for page in $pages; do
   fi
 done
 [ "$failed" -eq 0 ] || { echo "FAIL: man prints warnings at 80 columns"; exit 1; }
+# What lint cannot see: words that mdoc took for macros, nested quotes.
+# shellcheck disable=SC2086
+python3 "$(dirname "$0")/man_rendered.py" $pages || exit 1
 echo "$(echo "$pages" | wc -l) pages, no message at warning level or above, no troff warning at 80 columns"
 echo PASS

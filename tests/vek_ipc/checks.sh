@@ -12,6 +12,7 @@ read -r -a runner <<< "${VEK_IPC_RUN:-}"
 vek() { "${runner[@]}" "$tool" "$@"; }
 
 . "$(dirname "$0")/harness.sh"
+tree_library_only "$tool" "${runner[@]}"
 
 # expect RC REGEX ARGS...: the exit code is RC; a failure explains itself in
 # exactly one line on standard error matching REGEX; a success prints REGEX.

@@ -25,3 +25,19 @@ await_line() {
   cat "$file"
   fail "no line matching '$pattern' in $file"
 }
+
+# A tool of the tree must run on the tree's library, never on a copy that
+# the packages installed: its --version names the file the loader opened.
+# TOOL is the tool, run under RUNNER (an emulator) when one is given.
+tree_library_only() {
+  local tool=$1
+  shift
+  case $tool in
+  /usr/*) return 0 ;;  # an installed tool is meant to use the installed library
+  esac
+  local want loaded
+  want=$(cd "$(dirname "$tool")/../../src" 2>/dev/null && pwd) || fail "no src/ beside the tool $tool"
+  loaded=$("$@" "$tool" --version | sed -n 's/^library: .*loaded from \(.*\)$/\1/p')
+  [ -n "$loaded" ] || fail "$tool --version does not say which library it loaded"
+  [ "$(dirname "$loaded")" = "$want" ] || fail "$tool loaded $loaded, not the tree's library in $want"
+}

@@ -14,6 +14,7 @@ check=$4
 read -r -a runner <<< "${VEK_IPC_RUN:-}"
 
 . "$(dirname "$0")/harness.sh"
+tree_library_only "$tool" "${runner[@]}"
 
 # In CI a missing tool is a failure, never a skip.
 need() {
@@ -22,6 +23,32 @@ need() {
     [ "${CI:-}" = true ] && fail "$t is not installed (CI installs it: .ci/run)"
     skip "needs $t"
   done
+}
+
+# tshark with none of Wireshark's plugin folders but a private, empty one:
+# the tree's dissector is loaded with -X lua_script, and a copy installed in
+# the global or the personal plugin folder would register the protocol a
+# second time ("there cannot be two protocols with the same description").
+# Wireshark ignores WIRESHARK_PLUGIN_DIR for root, so root runs it in a
+# mount namespace of its own with an empty folder over the global one.
+tshark() {
+  local private=$work/tshark-home global
+  mkdir -p "$private/plugins"
+  if [ "$(id -u)" -ne 0 ]; then
+    HOME=$private XDG_CONFIG_HOME=$private WIRESHARK_PLUGIN_DIR=$private/plugins command tshark "$@"
+    return
+  fi
+  global=$(HOME=$private command tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+  [ -n "$global" ] || fail "tshark -G folders names no global Lua plugin folder"
+  if [ ! -d "$global" ]; then
+    HOME=$private XDG_CONFIG_HOME=$private command tshark "$@"
+    return
+  fi
+  HOME=$private XDG_CONFIG_HOME=$private unshare -m --propagation private \
+    sh -c 'mount --bind "$1" "$2" || exit 125; shift 2; exec tshark "$@"' sh "$private/plugins" "$global" "$@"
+  local rc=$?
+  [ "$rc" -ne 125 ] || fail "cannot hide the installed plugin folder $global from tshark"
+  return "$rc"
 }
 
 # start LOG PROGRAM ARGS...: runs a target program in the background; its pid
