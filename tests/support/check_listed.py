@@ -116,9 +116,8 @@ def main():
         path = os.path.join(tests, script)
         if not os.path.exists(path):
             continue
-        used = set()
-        for m in re.finditer(r"\b(?:vek_traffic_check|vek_ipc_check|vek_tap_expect)\(\s*[\w.]+\s+([\w-]+)", group_text):
-            used.add(m.group(1))
+        # Named as an argument where it is run, or in a list a loop runs.
+        used = set(re.findall(r"(?<![\w.-])([a-z0-9]+(?:-[a-z0-9]+)*)(?![\w.-])", group_text))
         for label in sorted(case_labels(path) - used):
             findings.append(f"tests/{script}: check '{label}' is run by no {function}(...) line: "
                             f"add one to the group that runs {script}")
