@@ -116,6 +116,10 @@ typedef void (*vek_peer_dropped_fn)(vek_peer *kit, vek_peer_conn_t conn, uint32_
                                     uint8_t computed, void *user);
 /* The connection has ended; its id is never valid again. */
 typedef void (*vek_peer_closed_fn)(vek_peer *kit, vek_peer_conn_t conn, vek_peer_end why, void *user);
+/* A peer was refused at accept (VEK_PEER_END_DENIED or VEK_PEER_END_LIMIT)
+ * and its socket closed; it never became a connection, so no opened or
+ * closed callback names it.  peer is the kit's until the callback returns. */
+typedef void (*vek_peer_refused_fn)(vek_peer *kit, const vek_peer_info *peer, vek_peer_end why, void *user);
 
 /* ---- Life ----------------------------------------------------------------- */
 
@@ -139,6 +143,7 @@ VEK_PEER_API vek_status_t vek_peer_on_opened(vek_peer *kit, vek_peer_opened_fn f
 VEK_PEER_API vek_status_t vek_peer_on_message(vek_peer *kit, vek_peer_message_fn fn);
 VEK_PEER_API vek_status_t vek_peer_on_dropped(vek_peer *kit, vek_peer_dropped_fn fn);
 VEK_PEER_API vek_status_t vek_peer_on_closed(vek_peer *kit, vek_peer_closed_fn fn);
+VEK_PEER_API vek_status_t vek_peer_on_refused(vek_peer *kit, vek_peer_refused_fn fn);
 
 /* ---- Listening ------------------------------------------------------------ */
 

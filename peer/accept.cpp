@@ -71,7 +71,7 @@ vek_peer_end judge(vek_peer *kit, const Listener &l, int fd, const vek_peer_info
                                                                                   : VEK_PEER_END_DENIED;
 }
 
-void refuse(Listener &l, int fd, const vek_peer_info &info, vek_peer_end why) noexcept {
+void refuse(vek_peer *kit, Listener &l, int fd, const vek_peer_info &info, vek_peer_end why) noexcept {
     ::close(fd);
     bump(l.retired.refused);
     bump(l.retired.ended[why]);
@@ -84,6 +84,9 @@ void refuse(Listener &l, int fd, const vek_peer_info &info, vek_peer_end why) no
     } else {
         VEK_PEER_LOG_CONN(l.log_component, VEK_DBG_WARN, info, "refused gid %lld (%s)\n",
                           static_cast<long long>(info.gid), vek_peer_end_string(why));
+    }
+    if (kit->on_refused != nullptr) {
+        kit->on_refused(kit, &info, why, kit->user);
     }
 }
 
@@ -157,7 +160,7 @@ void accept_ready(Loop &loop, Listener &l) noexcept {
         identify(fd, l, addr, info);
         const vek_peer_end why = judge(loop.kit, l, fd, info);
         if (why != 0) {
-            refuse(l, fd, info, why);
+            refuse(loop.kit, l, fd, info, why);
             continue;
         }
         take(loop, l, fd, info);

@@ -143,6 +143,7 @@ VEK_PEER_CALLBACK_SETTER(vek_peer_on_opened, vek_peer_opened_fn, on_opened)
 VEK_PEER_CALLBACK_SETTER(vek_peer_on_message, vek_peer_message_fn, on_message)
 VEK_PEER_CALLBACK_SETTER(vek_peer_on_dropped, vek_peer_dropped_fn, on_dropped)
 VEK_PEER_CALLBACK_SETTER(vek_peer_on_closed, vek_peer_closed_fn, on_closed)
+VEK_PEER_CALLBACK_SETTER(vek_peer_on_refused, vek_peer_refused_fn, on_refused)
 #undef VEK_PEER_CALLBACK_SETTER
 
 VEK_PEER_API vek_status_t vek_peer_listen(vek_peer *kit, int32_t type, const char *name,

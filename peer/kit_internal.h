@@ -146,6 +146,7 @@ struct vek_peer {
     vek_peer_message_fn on_message = nullptr;
     vek_peer_dropped_fn on_dropped = nullptr;
     vek_peer_closed_fn on_closed = nullptr;
+    vek_peer_refused_fn on_refused = nullptr;
 
     bool started = false;  // loops made: settings are fixed
     std::atomic<bool> running{false};

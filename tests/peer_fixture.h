@@ -68,6 +68,7 @@ struct Events {
     };
     std::vector<Drop> drops;
     std::map<vek_peer_conn_t, vek_peer_end> closed;
+    std::vector<std::pair<vek_peer_info, vek_peer_end>> refused;
     bool echo = true;  // answer every message with itself
     std::function<int(const vek_peer_info &)> policy;
 
@@ -123,6 +124,12 @@ public:
             auto &ev = *static_cast<Events *>(u);
             std::lock_guard<std::mutex> hold(ev.mu);
             ev.closed[c] = why;
+            ev.cv.notify_all();
+        });
+        vek_peer_on_refused(kit_, [](vek_peer *, const vek_peer_info *info, vek_peer_end why, void *u) {
+            auto &ev = *static_cast<Events *>(u);
+            std::lock_guard<std::mutex> hold(ev.mu);
+            ev.refused.emplace_back(*info, why);
             ev.cv.notify_all();
         });
         if (configure) configure(kit_);

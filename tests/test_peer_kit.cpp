@@ -186,6 +186,12 @@ TEST_P(KitTransport, PolicyDecidesAndSeesThePeer) {
     EXPECT_EQ(st.refused, 1u);
     EXPECT_EQ(st.ended[VEK_PEER_END_DENIED], 1u);
     EXPECT_EQ(st.accepted, 1u);
+    // The host hears of the refused peer, with who it was, and never as a connection.
+    std::lock_guard<std::mutex> events(kit.events.mu);
+    ASSERT_EQ(kit.events.refused.size(), 1u);
+    EXPECT_EQ(kit.events.refused[0].second, VEK_PEER_END_DENIED);
+    EXPECT_EQ(kit.events.refused[0].first.conn, seen[0].conn);
+    EXPECT_EQ(kit.events.closed.count(seen[0].conn), 0u);
 }
 
 // Answers sent from a thread of the host's reach the platform layer's
@@ -357,6 +363,12 @@ TEST(KitLimits, ConnectionLimit) {
     ASSERT_EQ(vek_peer_listener_stats(kit.get(), 0, &st), VEK_STATUS_SUCCESS);
     EXPECT_EQ(st.refused, 1u);
     EXPECT_EQ(st.ended[VEK_PEER_END_LIMIT], 1u);
+    {
+        std::lock_guard<std::mutex> hold(kit.events.mu);
+        ASSERT_EQ(kit.events.refused.size(), 1u);
+        EXPECT_EQ(kit.events.refused[0].second, VEK_PEER_END_LIMIT);
+        EXPECT_EQ(kit.events.refused[0].first.pid, ::getpid());
+    }
     a.reset();
     vek_peer_end why{};
     ASSERT_TRUE(kit.wait_closed(kit.opened(0), why));
