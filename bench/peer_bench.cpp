@@ -7,7 +7,8 @@
 //   with the platform layer's allocations and copies, against a raw echo
 //   daemon) and beside a listener that reads with vek_ipc_read_message in
 //   the ticks mode (two ticks); in the poll mode beside a raw blocking
-//   exchange with the raw echo daemon.
+//   exchange (a frame written, its echo read back) with a blocking echo
+//   daemon, an epoll echo daemon and the kit, the fastest taken as the base.
 // - Requests per second of 20 concurrent clients (16-byte payloads, back to
 //   back): platform-layer clients in the poll mode against the kit on 1 to
 //   8 threads and against a thread-per-connection listener reading with
@@ -200,17 +201,18 @@ void idle_rss(benchmark::State &state, DaemonSpec spec) {
 // ---- A trickling and a flooding peer ------------------------------------------------
 
 // Writes one 5-byte request a byte every 90 ms, reads its answer, again.
-void trickle(const Endpoint &ep, const std::atomic<bool> &stop, std::atomic<int> &frames) {
+void trickle(const Endpoint &ep, const std::atomic<bool> &stop, std::atomic<int> &bytes) {
     test_peer::Fd fd = connect_raw(ep);
     const Bytes frame = test_peer::make_frame(payload_of(5));
     Bytes answer(frame.size());
     while (!stop.load()) {
         for (std::size_t i = 0; i < frame.size() && !stop.load(); ++i) {
             if (::send(fd.get(), &frame[i], 1, MSG_NOSIGNAL) != 1) return;
+            ++bytes;
             for (int t = 0; t < 9 && !stop.load(); ++t)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!stop.load() && test_peer::read_exact(fd.get(), answer.data(), answer.size(), 2000)) ++frames;
+        if (!stop.load() && !test_peer::read_exact(fd.get(), answer.data(), answer.size(), 2000)) return;
     }
 }
 
@@ -279,7 +281,7 @@ void latency(benchmark::State &state, bool disturbed) {
     state.counters["p99_us"] = percentile(micros, 0.99);
     state.counters["round_trips"] = static_cast<double>(micros.size());
     if (disturbed) {
-        state.counters["trickled"] = trickled.load();
+        state.counters["trickled_bytes"] = trickled.load();
         state.counters["flood_conns"] = floods.load();
     }
 }
@@ -328,17 +330,25 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            if (run.error_occurred || run.iterations == 0) continue;
             const std::string name = base_name(run.run_name.str());
-            seconds_[name].push_back(run.GetAdjustedRealTime() /
-                                     benchmark::GetTimeUnitMultiplier(run.time_unit));
-            for (const auto &[key, counter] : run.counters) counters_[name][key].push_back(counter.value);
+            const double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.run_type == Run::RT_Iteration) {
+                seconds_[name].push_back(seconds);
+                for (const auto &[key, counter] : run.counters) counters_[name][key].push_back(counter.value);
+            } else if (run.aggregate_name == "median") {
+                // Where only the aggregates are reported.
+                Figure &f = aggregate_medians_[name];
+                f.seconds = seconds;
+                for (const auto &[key, counter] : run.counters) f.counters[key] = counter.value;
+            }
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        figures_.clear();
+        figures_ = aggregate_medians_;
         for (const auto &[name, s] : seconds_) {
             Figure &f = figures_[name];
             f.seconds = median(s);
@@ -355,6 +365,7 @@ public:
 
 private:
     bool repeated() const {
+        if (!aggregate_medians_.empty()) return true;
         return std::any_of(seconds_.begin(), seconds_.end(),
                            [](const auto &s) { return s.second.size() > 1; });
     }
@@ -391,12 +402,23 @@ private:
                             reader->seconds / floor->seconds)
                             .c_str());
         }
+        // Against the fastest raw exchange of the run: with the blocking echo,
+        // the epoll echo, or the kit itself serving a raw client.
         const Figure *poll = find(p + "kit/poll");
-        const Figure *raw = find(p + "raw");
+        const Figure *raw = nullptr;
+        std::string which;
+        for (const char *server : {"raw", "raw/epoll_server", "raw/kit_server"}) {
+            const Figure *f = find(p + server);
+            if (f != nullptr && (raw == nullptr || f->seconds < raw->seconds)) {
+                raw = f;
+                which = server;
+            }
+        }
         if (poll != nullptr && raw != nullptr) {
             const double r = poll->seconds / raw->seconds;
-            line(t + ": poll client vs kit / raw blocking exchange", "<= 1.3x",
+            line(t + ": poll client vs kit / fastest raw blocking exchange", "<= 1.3x",
                  fmt("%.1f us / %.1f us = %.3fx", poll->seconds * 1e6, raw->seconds * 1e6, r), r <= 1.3);
+            std::printf("%-62s\n", (t + ":   (the fastest: " + which + ")").c_str());
         }
     }
 
@@ -459,6 +481,7 @@ private:
 
     std::map<std::string, std::vector<double>> seconds_;
     std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
+    Figures aggregate_medians_;
     Figures figures_;
 };
 
@@ -480,6 +503,8 @@ void register_round_trips() {
         reg("kit/poll", spec_of(Server::kit, t), Client::platform, poll);
         reg("reader_listener/poll", spec_of(Server::reader, t, poll), Client::platform, poll);
         reg("raw", spec_of(Server::echo, t), Client::raw, poll);
+        reg("raw/epoll_server", spec_of(Server::epoll, t), Client::raw, poll);
+        reg("raw/kit_server", spec_of(Server::kit, t), Client::raw, poll);
     }
 }
 
