@@ -447,7 +447,8 @@ private:
         for (std::uint32_t t : g_options.kit_thread_list) {
             const double r = counter(p + "kit/threads:" + std::to_string(t), "items_per_second");
             if (r > 0)
-                std::printf("%-62s %-10s %.0f/s%s\n", fmt("20 clients: kit on %u threads", t).c_str(), "", r,
+                std::printf("%-62s %-10s %.0f/s%s\n",
+                            fmt("20 clients: kit, vek_peer_set_threads(%u)", t).c_str(), "", r,
                             t == n ? "  (best)" : "");
         }
         rate_goal(fmt("20 clients: kit (%u threads) / thread-per-connection reader", n), kit,
