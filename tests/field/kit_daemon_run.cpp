@@ -364,7 +364,10 @@ void staller(const Endpoint &ep, int frames, Tally &tally) {
     }
 }
 
-void check_stats(const std::optional<DaemonStats> &s, std::uint64_t min_closed) {
+// max_unanswered: frames whose answer may be lost with a killed client
+// (one at most for each, since a client asks again only once answered).
+void check_stats(const std::optional<DaemonStats> &s, std::uint64_t min_closed,
+                 std::uint64_t max_unanswered) {
     check(s.has_value(), "the daemon stopped on SIGTERM and gave its counters");
     if (!s) return;
     std::printf("daemon: %" PRIu64 " accepted, %" PRIu64 " frames in, %" PRIu64 " out, %" PRIu64
@@ -373,7 +376,9 @@ void check_stats(const std::optional<DaemonStats> &s, std::uint64_t min_closed) 
                 s->accepted, s->frames_in, s->frames_out, s->dropped_checksum, s->closed, s->refused_length,
                 s->error);
     check(s->dropped_checksum == 0 && s->refused_length == 0, "the daemon met no bad frame");
-    check(s->frames_out == s->frames_in, "the daemon answered every frame it took");
+    check(s->frames_out <= s->frames_in && s->frames_in - s->frames_out <= max_unanswered,
+          "the daemon answered every frame it took" +
+              std::string(max_unanswered > 0 ? ", but for the killed clients' last" : ""));
     check(s->closed >= min_closed, "the daemon saw every client's end as closed by its peer");
 }
 
@@ -398,7 +403,7 @@ int run_stall(Transport t) {
     check(clients.corrupt == 0 && stalled.corrupt == 0, "no corrupt answer");
     check(clients.lost == 0 && clients.intact > 0, "every client request was answered");
     check(stalled.intact == kStallFrames, "every frame of the stalling peer was answered whole");
-    check_stats(daemon.stop(), kClients + 1);
+    check_stats(daemon.stop(), kClients + 1, 0);
     return finish();
 }
 
@@ -489,7 +494,7 @@ int run_killed(Transport t) {
     check(clients.corrupt == 0, "no corrupt answer");
     check(clients.lost == 0, "every request of the other clients was answered");
     check(clients.intact > after, "the other clients were answered after the kills");
-    check_stats(daemon.stop(), kClients + 2);
+    check_stats(daemon.stop(), kClients + 2, 1);
     return finish();
 }
 
