@@ -54,7 +54,7 @@ using namespace vek_peer_bench;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    std::uint32_t kit_threads = 4;  // for every figure but the rates
+    std::uint32_t kit_threads = 6;  // for every figure but the rates: the best rate on 5 cores
     std::vector<std::uint32_t> kit_thread_list = {1, 2, 3, 4, 6, 8};
     int window_ms = 100;  // one iteration of a rate or a latency figure
 };
@@ -283,6 +283,13 @@ void latency(benchmark::State &state, bool disturbed) {
     if (disturbed) {
         state.counters["trickled_bytes"] = trickled.load();
         state.counters["flood_conns"] = floods.load();
+        // The kit's own count of the connections it closed for an overflowing queue.
+        const std::string kit = daemon.stop();
+        const std::size_t at = kit.find("closed by peer, ");
+        unsigned long long overflow = 0;
+        if (at != std::string::npos &&
+            std::sscanf(kit.c_str() + at, "closed by peer, %llu overflow", &overflow) == 1)
+            state.counters["overflow_closes"] = static_cast<double>(overflow);
     }
 }
 
