@@ -240,7 +240,13 @@ VEK_PEER_API int vek_peer_fd(vek_peer *kit) {
 
 VEK_PEER_API vek_status_t vek_peer_dispatch(vek_peer *kit, int32_t timeout_ms) {
     // The host's one loop serves the kit alone: several loops need vek_peer_run.
-    if (kit == nullptr || timeout_ms < -1 || kit->threads != 1 || kit->running.load()) {
+    if (kit == nullptr || timeout_ms < -1) {
+        return VEK_STATUS_INVALID_PARAM;
+    }
+    if (kit->stopping.load(std::memory_order_acquire)) {
+        return VEK_STATUS_IPC_NO_PEER;
+    }
+    if (kit->threads != 1 || kit->running.load()) {
         return VEK_STATUS_INVALID_PARAM;
     }
     if (!start(kit)) {
