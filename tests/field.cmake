@@ -1,7 +1,7 @@
 # The field harness: a channel through the faults a device meets, each run
 # judged by its closing "N passed, N failed" line and its exit status.
-add_executable(vek_field field/field_harness.cpp)
-target_link_libraries(vek_field PRIVATE vek_linux_common vek_base_standin vek_test_peer)
+add_executable(vek_field field/field_harness.cpp field/kit_daemon_run.cpp)
+target_link_libraries(vek_field PRIVATE vek_linux_common vek_peer vek_base_standin vek_test_peer)
 
 foreach(fault stall refused killed)
   foreach(transport unix tcp)
@@ -13,6 +13,22 @@ endforeach()
 foreach(percent 3 10 30)
   add_test(NAME field.lossy.${percent} COMMAND vek_field lossy ${percent})
   set_tests_properties(field.lossy.${percent} PROPERTIES
+    TIMEOUT 90 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "\n[0-9]+ passed, 0 failed\n"
+    FAIL_REGULAR_EXPRESSION "FAILED")
+endforeach()
+
+# A daemon on the listening kit, serving platform-layer clients through the
+# same faults.
+foreach(fault stall killed)
+  foreach(transport unix tcp)
+    add_test(NAME field.kit_daemon.${fault}.${transport} COMMAND vek_field kit_daemon ${fault} ${transport})
+    set_tests_properties(field.kit_daemon.${fault}.${transport} PROPERTIES
+      TIMEOUT 90 PASS_REGULAR_EXPRESSION "\n[0-9]+ passed, 0 failed\n" FAIL_REGULAR_EXPRESSION "FAILED")
+  endforeach()
+endforeach()
+foreach(percent 3 10 30)
+  add_test(NAME field.kit_daemon.lossy.${percent} COMMAND vek_field kit_daemon lossy ${percent})
+  set_tests_properties(field.kit_daemon.lossy.${percent} PROPERTIES
     TIMEOUT 90 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "\n[0-9]+ passed, 0 failed\n"
     FAIL_REGULAR_EXPRESSION "FAILED")
 endforeach()

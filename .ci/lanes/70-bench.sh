@@ -14,7 +14,7 @@ bash .ci/install-deps.sh cmake g++ make pkgconf libbenchmark-dev libzmq3-dev lib
 build=${VEK_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_TOOLS=OFF -DVEK_BUILD_BENCH=ON
-cmake --build "$build" -j "$(nproc)" --target vek_bench
+cmake --build "$build" -j "$(nproc)" --target vek_bench vek_peer_bench
 bench=$build/bench/vek_bench
 # The library itself takes neither.
 if readelf -d "$build/src/libvek_linux_common.so.11" | grep -Eq 'NEEDED.*(zmq|nng)'; then
@@ -38,4 +38,31 @@ elif grep -q 'error_occurred\|ERROR OCCURRED' <<<"$out"; then
 else
   lane_pass
 fi
+
+# The listening kit's benchmark: every figure of its goals table must run
+# and come out in it (a shorter window; the figures mean nothing here).
+peer_bench=$build/bench/vek_peer_bench
+peer_list=$("$peer_bench" --benchmark_list_tests)
+for name in peer/roundtrip_5B/unix/kit/ticks peer/roundtrip_5B/unix/reader_listener/ticks \
+  peer/roundtrip_5B/unix/floor peer/roundtrip_5B/unix/kit/poll peer/roundtrip_5B/unix/raw \
+  peer/rate_16B/20_clients/kit/threads: peer/rate_16B/20_clients/reader_listener/poll \
+  peer/rate_16B/20_clients/zmq_router_4io peer/rate_16B/20_clients/nng_rep \
+  peer/rate_16B/20_clients/raw/epoll_1thread peer/idle_1000/kit peer/p99_16B/8_clients/kit/alone \
+  peer/p99_16B/8_clients/kit/beside_trickle_flood; do
+  if grep -q "^$name" <<<"$peer_list"; then lane_pass; else lane_fail "the kit's benchmark lacks $name"; fi
+done
+status=0
+out=$("$peer_bench" --benchmark_min_time=0.01 --window-ms=20 --kit-thread-list=1,2 2>&1) || status=$?
+echo "$out"
+if [ "$status" -ne 0 ]; then
+  lane_fail "the kit's benchmark exited $status"
+elif grep -q 'error_occurred\|ERROR OCCURRED' <<<"$out"; then
+  lane_fail "a benchmark of the kit reported an error"
+else
+  lane_pass
+fi
+# One goal line per figure, met or missed: a figure that did not come out
+# leaves its line out.
+goals=$(grep -cE ' (met|MISSED)$' <<<"$out" || true)
+if [ "$goals" -eq 10 ]; then lane_pass; else lane_fail "the kit's goals table has $goals of 10 lines"; fi
 lane_end

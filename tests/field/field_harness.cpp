@@ -9,6 +9,7 @@
 //   vek_field killed unix|tcp    a peer killed with SIGKILL inside a frame, then started again
 //   vek_field lossy PERCENT      TCP over a loopback that drops PERCENT % of TCP packets, in a
 //                                network namespace of its own (root and nft needed)
+//   vek_field kit_daemon ...     a daemon on the listening kit (kit_daemon_run.cpp)
 //
 // Ends with the line "N passed, N failed" over its checks; exits 1 when any
 // failed, 77 (after a "SKIP: reason" line) when the run cannot be made here.
@@ -37,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit_daemon_run.h"
 #include "peer_listener.h"
 #include "vek_base_standin.h"
 #include "vek_linux_common.h"
@@ -453,6 +455,8 @@ std::optional<Transport> transport_of(const char *name) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vek_debug_flags = 0;  // the library's own lines would drown the figures
+    if (argc >= 2 && std::strcmp(argv[1], "kit_daemon") == 0)
+        return vek_field::run_kit_daemon(argc - 2, argv + 2);
     if (argc == 3 && std::strcmp(argv[1], "lossy") == 0) {
         const int percent = std::atoi(argv[2]);
         if (percent > 0 && percent < 100) return run_lossy(percent);
