@@ -42,6 +42,11 @@ public:
     std::uint32_t refused() const noexcept { return refused_; }
     // Whether a frame is half read (a buffer is held).
     bool partial() const noexcept { return head_have_ != 0 || body_ != nullptr; }
+    // The bytes the frame being read still lacks once its length is known
+    // (payload and checksum); 0 between frames.
+    std::size_t body_left() const noexcept {
+        return body_ == nullptr ? 0 : static_cast<std::size_t>(len_) + 1 - body_have_;
+    }
 
 private:
     Result start_body(const std::uint8_t *&data, std::size_t &n, FrameSink &sink) noexcept;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/error_text.h"
@@ -144,9 +145,11 @@ vek_status_t send_locked(vek_peer *kit, Conn &conn, const iovec *iov, std::size_
 
 void conn_readable(Loop &loop, Conn &conn) noexcept {
     vek_peer *kit = loop.kit;
+    const std::size_t left = conn.assembler.body_left();
+    const std::size_t want = left > kTurnBytes ? std::min(left, kReadBufSize) : kTurnBytes;
     ssize_t got = -1;
     do {
-        got = ::recv(conn.fd, loop.read_buf, kReadBufSize, MSG_DONTWAIT);
+        got = ::recv(conn.fd, loop.read_buf, want, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {

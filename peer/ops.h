@@ -10,6 +10,11 @@ namespace vek::peer {
 
 // loop.cpp: one epoll loop, its wake-up and its idle timer.
 constexpr std::size_t kReadBufSize = 64 * 1024;
+// What one turn of the loop reads from a connection between frames: a peer
+// that floods small frames is served this much, then the loop's other
+// connections get their turn.  The rest of a large frame is read in turns
+// of up to kReadBufSize.
+constexpr std::size_t kTurnBytes = 4 * 1024;
 bool loop_make(vek_peer *kit, std::uint32_t index, std::unique_ptr<Loop> &out) noexcept;
 void loop_free(Loop &loop) noexcept;
 // Waits at most timeout_ms and handles what came; the number of events, or
