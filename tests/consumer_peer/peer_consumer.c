@@ -50,7 +50,8 @@ int main(void) {
     struct seen seen = {0, 0, (vek_peer_end)0};
     vek_peer *kit = NULL;
     uint32_t listener = 0;
-    if (vek_peer_new(&kit, &seen) != VEK_STATUS_SUCCESS || vek_peer_on_message(kit, echo) != VEK_STATUS_SUCCESS ||
+    if (vek_peer_new(&kit, &seen) != VEK_STATUS_SUCCESS ||
+        vek_peer_on_message(kit, echo) != VEK_STATUS_SUCCESS ||
         vek_peer_on_closed(kit, closed) != VEK_STATUS_SUCCESS ||
         vek_peer_listen(kit, VEK_IPC_TYPE_VEKC_SYNC, NULL, NULL, &listener) != VEK_STATUS_SUCCESS) {
         fprintf(stderr, "peer consumer: the kit does not listen\n");
@@ -91,8 +92,8 @@ int main(void) {
         fprintf(stderr, "peer consumer: the kit did not see the client close\n");
         goto done;
     }
-    printf("peer consumer: round trip of %u bytes through %s intact, connection %s\n", (unsigned)(sizeof text - 1),
-           path, vek_peer_end_string(seen.why));
+    printf("peer consumer: round trip of %u bytes through %s intact, connection %s\n",
+           (unsigned)(sizeof text - 1), path, vek_peer_end_string(seen.why));
     rc = 0;
 
 done:

@@ -9,7 +9,7 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-EXPORT int32_t vek_peer_stop;       /* data instead of a function */
+EXPORT int32_t vek_peer_stop;                 /* data instead of a function */
 EXPORT uint32_t get4bytes(uint8_t **cursor) { /* belongs to the base library */
     (void)cursor;
     return 0;
