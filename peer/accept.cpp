@@ -27,8 +27,8 @@ std::atomic<vek_peer_conn_t> g_next_conn{1};
 // connections.
 constexpr int kAcceptsPerEvent = 64;
 
-constexpr std::uint32_t kLoopbackNet = 0x7f000000u;  // 127.0.0.0/8
-constexpr std::uint32_t kLoopbackMask = 0xff000000u;
+constexpr std::uint32_t kLoopbackNet = 0x7f000000U;  // 127.0.0.0/8
+constexpr std::uint32_t kLoopbackMask = 0xff000000U;
 
 void identify(int fd, const Listener &l, const sockaddr_in &addr, vek_peer_info &info) noexcept {
     info.conn = g_next_conn.fetch_add(1, std::memory_order_relaxed);

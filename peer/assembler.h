@@ -45,8 +45,8 @@ public:
 
 private:
     Result start_body(const std::uint8_t *&data, std::size_t &n, FrameSink &sink) noexcept;
-    bool deliver(const std::uint8_t *payload, std::uint32_t len, std::uint8_t received,
-                 FrameSink &sink) noexcept;
+    static bool deliver(const std::uint8_t *payload, std::uint32_t len, std::uint8_t received,
+                        FrameSink &sink) noexcept;
     void drop_body() noexcept;
 
     std::uint8_t head_[4] = {};

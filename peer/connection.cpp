@@ -92,7 +92,7 @@ void arm_out_locked(Conn &conn, bool on) noexcept {
         return;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+    ev.events = EPOLLIN | (on ? EPOLLOUT : 0U);
     ev.data.u64 = tag(&conn, Source::conn);
     if (::epoll_ctl(conn.loop->epoll_fd, EPOLL_CTL_MOD, conn.fd, &ev) == 0) {
         conn.out_armed = on;

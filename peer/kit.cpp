@@ -80,15 +80,15 @@ VEK_PEER_API void vek_peer_free(vek_peer *kit) {
         return;
     }
     kit->stopping.store(true, std::memory_order_release);
-    for (auto &loop : kit->loops) {
+    for (const auto &loop : kit->loops) {
         if (loop->epoll_fd >= 0) {
             vek::peer::loop_end_all(*loop, VEK_PEER_END_STOPPED);
         }
     }
-    for (auto &listener : kit->listeners) {
+    for (const auto &listener : kit->listeners) {
         vek::peer::listener_close(*listener);
     }
-    for (auto &loop : kit->loops) {
+    for (const auto &loop : kit->loops) {
         vek::peer::loop_free(*loop);
     }
     if (kit->reserve_fd >= 0) {
@@ -224,7 +224,7 @@ VEK_PEER_API void vek_peer_stop(vek_peer *kit) {
     }
     kit->stopping.store(true, std::memory_order_release);
     // Only an atomic store and eventfd writes: safe in a signal handler.
-    for (auto &loop : kit->loops) {
+    for (const auto &loop : kit->loops) {
         if (loop && loop->wake_fd >= 0) {
             vek::peer::loop_wake(*loop);
         }

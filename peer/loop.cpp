@@ -43,7 +43,8 @@ void arm_timer(Loop &loop) noexcept {
 
 void idle_expired(Loop &loop) noexcept {
     std::uint64_t fired = 0;
-    (void)!::read(loop.timer_fd, &fired, sizeof fired);
+    const ssize_t got = ::read(loop.timer_fd, &fired, sizeof fired);  // only clears it
+    (void)got;
     const std::int64_t now = now_ms();
     while (loop.idle_head != nullptr && loop.idle_head->last_active_ms + loop.kit->idle_ms <= now) {
         Conn &conn = *loop.idle_head;
@@ -71,7 +72,8 @@ void forget(Loop &loop, Conn &conn, std::vector<ConnRef> &graves) noexcept {
 
 void take_inbox(Loop &loop) noexcept {
     std::uint64_t count = 0;
-    (void)!::read(loop.wake_fd, &count, sizeof count);
+    const ssize_t got = ::read(loop.wake_fd, &count, sizeof count);  // only clears it
+    (void)got;
     std::vector<ConnRef> adopt;
     std::vector<ConnRef> ends;
     {
@@ -97,7 +99,8 @@ void bury(Loop &loop, std::vector<ConnRef> &graves) noexcept {
 void handle(Loop &loop, const epoll_event &ev) noexcept {
     const std::uint64_t data = ev.data.u64;
     const auto kind = static_cast<Source>(data & kSourceMask);
-    void *p = reinterpret_cast<void *>(data & ~kSourceMask);
+    // epoll hands the tagged pointer back as an integer.
+    void *p = reinterpret_cast<void *>(data & ~kSourceMask);  // NOLINT(performance-no-int-to-ptr)
     switch (kind) {
         case Source::wake: take_inbox(loop); return;
         case Source::timer: idle_expired(loop); return;
@@ -175,7 +178,8 @@ int loop_wait(Loop &loop, int timeout_ms) noexcept {
 
 void loop_wake(Loop &loop) noexcept {
     const std::uint64_t one = 1;
-    (void)!::write(loop.wake_fd, &one, sizeof one);
+    const ssize_t put = ::write(loop.wake_fd, &one, sizeof one);  // a full counter wakes as well
+    (void)put;
 }
 
 void loop_post_adopt(Loop &loop, const ConnRef &conn) noexcept {

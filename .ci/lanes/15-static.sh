@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static analysis of src/, tools/ and standin/: clang-tidy with the checked-in
+# Static analysis of src/, peer/, tools/ and standin/: clang-tidy with the checked-in
 # .clang-tidy (every finding an error) and cppcheck with the suppressions in
 # .cppcheck-suppressions (each with its reason).  Any finding fails the lane.
 # Both read the compile commands of a configured build of their own, so every
@@ -27,10 +27,10 @@ mkdir -p "$analysed"
 python3 - "$build/compile_commands.json" "$analysed/compile_commands.json" "$root" <<'PY'
 import json, re, sys
 source, target, root = sys.argv[1:4]
-pattern = re.compile(re.escape(root) + r"/(src|tools|standin)/")
+pattern = re.compile(re.escape(root) + r"/(src|peer|tools|standin)/")
 kept = [entry for entry in json.load(open(source)) if pattern.match(entry["file"])]
 if not kept:
-    sys.exit(f"no compile command names a file of src/, tools/ or standin/ in {source}")
+    sys.exit(f"no compile command names a file of src/, peer/, tools/ or standin/ in {source}")
 json.dump(kept, open(target, "w"), indent=1)
 print(f"static: {len(kept)} translation units")
 PY
