@@ -6,15 +6,27 @@ set(VEK_ABI_DIR ${CMAKE_CURRENT_SOURCE_DIR}/abi)
 set(VEK_ABI_BASELINE
   ${PROJECT_SOURCE_DIR}/abi/libvek_linux_common.so.${PROJECT_VERSION_MAJOR}.${CMAKE_SYSTEM_PROCESSOR}.abi)
 
+# The peer kit's, beside it, where the kit is built.
+set(VEK_PEER_ABI_BASELINE ${PROJECT_SOURCE_DIR}/abi/libvek_peer.so.1.${CMAKE_SYSTEM_PROCESSOR}.abi)
+
 if(NOT VEK_ABIDIFF)
   # A missing tool is a failure to see, not a pass.
   add_test(NAME abi.matches_baseline
     COMMAND sh -c "echo 'abi: abidiff not found; install abigail-tools'; exit 1")
+  if(TARGET vek_peer)
+    add_test(NAME abi.peer_matches_baseline
+      COMMAND sh -c "echo 'abi: abidiff not found; install abigail-tools'; exit 1")
+  endif()
   return()
 endif()
 
 add_test(NAME abi.matches_baseline
   COMMAND sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_ABI_BASELINE} $<TARGET_FILE:vek_linux_common>)
+if(TARGET vek_peer)
+  add_test(NAME abi.peer_matches_baseline
+    COMMAND sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_PEER_ABI_BASELINE} $<TARGET_FILE:vek_peer>)
+  set_tests_properties(abi.peer_matches_baseline PROPERTIES TIMEOUT 120)
+endif()
 
 # The check itself must catch each kind of break: the library is built again
 # from copies of its header, version script and sources with one deliberate
@@ -106,3 +118,47 @@ vek_abi_break(added_export src/platform/device.cpp
   "extern \"C\" VEK_API int32_t get_device_kind(void) {\n    return device_type;\n}\n\nextern \"C\" VEK_API int32_t get_device_type(void) {")
 
 set_tests_properties(abi.matches_baseline PROPERTIES TIMEOUT 120)
+
+# The kit's baseline describes its types, not only its symbols: the kit built
+# again from a copy of its header with one field of vek_peer_info widened
+# must be rejected with abidiff's report of it.
+if(TARGET vek_peer)
+  set(_vek_peer_break ${CMAKE_CURRENT_BINARY_DIR}/abi_breaks/peer_field_type)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/vek_peer.h)
+  file(READ ${PROJECT_SOURCE_DIR}/include/vek_peer.h _vek_peer_header)
+  set(_vek_peer_old "    int32_t pid;          /* UNIX-domain")
+  string(FIND "${_vek_peer_header}" "${_vek_peer_old}" _vek_at)
+  if(_vek_at EQUAL -1)
+    add_test(NAME abi.rejects_peer_field_type
+      COMMAND sh -c "echo 'abi: the deliberate change for peer_field_type no longer applies to include/vek_peer.h'; exit 1")
+  else()
+    string(REPLACE "${_vek_peer_old}" "    int64_t pid;          /* UNIX-domain" _vek_peer_header "${_vek_peer_header}")
+    file(WRITE ${_vek_peer_break}/edit.tmp "${_vek_peer_header}")
+    configure_file(${_vek_peer_break}/edit.tmp ${_vek_peer_break}/tree/include/vek_peer.h COPYONLY)
+    get_target_property(_vek_peer_sources vek_peer SOURCES)
+    get_target_property(_vek_peer_source_dir vek_peer SOURCE_DIR)
+    list(TRANSFORM _vek_peer_sources PREPEND ${_vek_peer_source_dir}/ REGEX "^[^/]")
+    get_target_property(_vek_peer_link vek_peer LINK_LIBRARIES)
+    add_library(vek_abi_break_peer_field_type SHARED ${_vek_peer_sources})
+    # The edited header comes first; the kit's own folders after it.
+    target_include_directories(vek_abi_break_peer_field_type BEFORE PRIVATE ${_vek_peer_break}/tree/include)
+    target_include_directories(vek_abi_break_peer_field_type PRIVATE ${_vek_peer_source_dir} ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(vek_abi_break_peer_field_type PRIVATE VEK_PEER_BUILDING_LIBRARY)
+    target_compile_options(vek_abi_break_peer_field_type PRIVATE -fno-exceptions -fno-rtti)
+    target_link_options(vek_abi_break_peer_field_type PRIVATE
+      -Wl,--version-script=${_vek_peer_source_dir}/exports.map)
+    target_link_libraries(vek_abi_break_peer_field_type PRIVATE ${_vek_peer_link})
+    set_target_properties(vek_abi_break_peer_field_type PROPERTIES
+      OUTPUT_NAME vek_peer
+      LIBRARY_OUTPUT_DIRECTORY ${_vek_peer_break}/lib
+      C_VISIBILITY_PRESET hidden
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON
+      VERSION 1.0.0
+      SOVERSION 1)
+    add_test(NAME abi.rejects_peer_field_type
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/exports/expect_rejected.sh ${VEK_ABI_DIR}/peer_field_type.expected
+              sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_PEER_ABI_BASELINE}
+              $<TARGET_FILE:vek_abi_break_peer_field_type>)
+  endif()
+endif()

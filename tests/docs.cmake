@@ -11,9 +11,18 @@ set(_vek_docs_readelf "${CMAKE_READELF}")
 if(NOT _vek_docs_readelf)
   find_program(_vek_docs_readelf NAMES readelf REQUIRED)
 endif()
+# Each library with its version script and its overview page; the peer kit
+# where it is built.
+set(_vek_docs_libraries
+  libvek_linux_common.so.${PROJECT_VERSION_MAJOR} ${PROJECT_SOURCE_DIR}/src/exports.map vek_linux_common)
+set(_vek_docs_kit_libraries "")
+if(TARGET vek_peer)
+  list(APPEND _vek_docs_libraries libvek_peer.so.1 ${PROJECT_SOURCE_DIR}/peer/exports.map vek_peer)
+  set(_vek_docs_kit_libraries $<TARGET_FILE:vek_peer>)
+endif()
 add_test(NAME docs.man_installed
-  COMMAND bash ${VEK_DOCS_DIR}/man_installed.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-          ${PROJECT_SOURCE_DIR}/src/exports.map ${_vek_docs_readelf})
+  COMMAND bash ${VEK_DOCS_DIR}/man_installed.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${_vek_docs_readelf}
+          ${_vek_docs_libraries})
 add_test(NAME package.names_missing_component
   COMMAND bash ${VEK_DOCS_DIR}/missing_component.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR})
 set_tests_properties(docs.man_lint docs.man_installed package.names_missing_component PROPERTIES TIMEOUT 120)
@@ -29,7 +38,7 @@ if(VEK_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
     COMMAND bash ${VEK_DOCS_DIR}/man_c.sh ${VEK_MAN_DIR} $<TARGET_FILE:vek-ipc> ${CMAKE_C_COMPILER}
             -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/standin
             ${_vek_docs_sanitize}
-            -- $<TARGET_FILE:vek_linux_common> $<TARGET_FILE:vek_base_standin>)
+            -- $<TARGET_FILE:vek_linux_common> $<TARGET_FILE:vek_base_standin> ${_vek_docs_kit_libraries})
   add_test(NAME docs.vek_ipc_examples
     COMMAND bash ${VEK_DOCS_DIR}/run_man_examples.sh ${VEK_MAN_DIR}/vek-ipc.1 $<TARGET_FILE_DIR:vek-ipc>)
   # The README, docs/*.md and CONTRIBUTING.md, in a fresh copy of the tree.

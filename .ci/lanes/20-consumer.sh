@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the library, the stand-in and the tool into a temporary prefix and
-# builds and runs the consumer project against that tree twice: through the
-# CMake package and through pkg-config, then runs the installed tool, which
-# the tools-on build must have installed.
+# Installs the library, the peer kit, the stand-in and the tool into a
+# temporary prefix and builds and runs the consumer project against that tree
+# twice: through the CMake package and through pkg-config; the kit's consumer
+# three times: through the CMake package, through pkg-config with the
+# stand-in, and through `pkg-config --cflags --libs vek_peer` alone with a
+# base library of its own; then runs the installed tool, which the tools-on
+# build must have installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lane.sh
@@ -22,7 +25,7 @@ cmake --install "$work/build" --prefix "$prefix"
 
 echo "--- installed tree"
 (cd "$prefix" && find . -type f -o -type l | sort)
-for link in libvek_linux_common.so libvek_linux_common.so.11; do
+for link in libvek_linux_common.so libvek_linux_common.so.11 libvek_peer.so libvek_peer.so.1; do
   [ -L "$prefix/lib/$link" ] || { echo "missing SONAME link $link"; exit 1; }
 done
 
@@ -39,6 +42,27 @@ pkg-config --modversion vek_linux_common
 cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/consumer.c \
   $(pkg-config --cflags --libs vek_linux_common vek_base_standin)
 LD_LIBRARY_PATH=$prefix/lib "$work/vek_consumer_pc"
+lane_pass
+
+echo "--- kit consumer through the CMake package (component peer)"
+cmake -S tests/consumer_peer -B "$work/peer-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$work/peer-cmake"
+"$work/peer-cmake/vek_peer_consumer"
+lane_pass
+
+echo "--- kit consumer through pkg-config, with the stand-in"
+pkg-config --modversion vek_peer
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_peer_consumer_pc" tests/consumer_peer/peer_consumer.c \
+  $(pkg-config --cflags --libs vek_peer vek_base_standin)
+LD_LIBRARY_PATH=$prefix/lib "$work/vek_peer_consumer_pc"
+lane_pass
+
+echo "--- kit consumer through pkg-config vek_peer alone, with a base library of its own"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_peer_consumer_alone" tests/consumer_peer/peer_consumer.c \
+  tests/consumer_peer/own_base.c $(pkg-config --cflags --libs vek_peer)
+LD_LIBRARY_PATH=$prefix/lib "$work/vek_peer_consumer_alone"
 lane_pass
 
 # The build above switched the tools on, so the tool must be in the tree.

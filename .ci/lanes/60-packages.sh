@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for amd64 (with the suite) and arm64 (cross),
 # checks them with lintian (scripts/package-deb.sh) and that the builds left
-# nothing new in /tmp, checks the arm64 library, then installs the amd64
-# packages on this machine: tshark finds the dissector, man shows every
-# installed page without a troff warning, the consumer project builds against
-# the installed packages with no prefix hints (CMake package and pkg-config,
-# the stand-in package as its base library), vek-ipc demo runs from the
-# package, the tree's suite passes and its packages build again beside
-# them; then it purges the packages and checks that nothing of theirs is
-# left.  Needs root.
+# nothing new in /tmp, checks the arm64 libraries (the platform layer's and
+# the peer kit's), then installs the amd64 packages on this machine: tshark
+# finds the dissector, man shows every installed page without a troff
+# warning, the consumer project builds against the installed packages with no
+# prefix hints (CMake package and pkg-config, the stand-in package as its base
+# library), so does the kit's (CMake component peer, and a host with its own
+# base library through `pkg-config --cflags --libs vek_peer` alone), vek-ipc
+# demo runs from the package, the tree's suite passes and its packages build
+# again beside them; then it purges the packages and checks that
+# nothing of theirs is left.  Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -16,7 +18,7 @@ root=$PWD
 lane_begin packages
 bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev lintian man-db tshark
 
-packages=(libvek-linux-common11 libvek-linux-common-dev libvek-base-standin-dev vek-ipc)
+packages=(libvek-linux-common11 libvek-linux-common-dev libvek-peer1 libvek-peer-dev libvek-base-standin-dev vek-ipc)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vek-packages.XXXXXX")
 purge() {
@@ -62,15 +64,19 @@ tmp_entries >"$work/tmp-after"
 new_tmp=$(comm -13 "$work/tmp-before" "$work/tmp-after")
 [ -z "$new_tmp" ] || { echo "$new_tmp"; fail "the package builds left these in /tmp"; }
 
-stamp "the arm64 library"
-lib_deb=$(ls dist/deb/arm64/libvek-linux-common11_*_arm64.deb)
-dpkg-deb -x "$lib_deb" "$work/arm64"
-arm64_lib=$work/arm64/usr/lib/aarch64-linux-gnu/libvek_linux_common.so.11
-[ -f "$arm64_lib" ] || [ -L "$arm64_lib" ] || fail "no $arm64_lib in $lib_deb"
-readelf -h "$arm64_lib" | grep -E '^ *Machine: *AArch64$' || fail "the arm64 library is not an AArch64 object"
-readelf -h "$arm64_lib" | grep -E '^ *Class: *ELF64$' || fail "the arm64 library is not a 64-bit object"
-readelf -d "$arm64_lib" | grep -F '(SONAME)' | grep -F '[libvek_linux_common.so.11]' ||
-  fail "the arm64 library's SONAME is not libvek_linux_common.so.11"
+stamp "the arm64 libraries"
+# package  library (its SONAME)
+for row in "libvek-linux-common11 libvek_linux_common.so.11" "libvek-peer1 libvek_peer.so.1"; do
+  read -r pkg soname <<<"$row"
+  lib_deb=$(ls dist/deb/arm64/"${pkg}"_*_arm64.deb)
+  dpkg-deb -x "$lib_deb" "$work/arm64"
+  arm64_lib=$work/arm64/usr/lib/aarch64-linux-gnu/$soname
+  [ -f "$arm64_lib" ] || [ -L "$arm64_lib" ] || fail "no $arm64_lib in $lib_deb"
+  readelf -h "$arm64_lib" | grep -E '^ *Machine: *AArch64$' || fail "the arm64 $soname is not an AArch64 object"
+  readelf -h "$arm64_lib" | grep -E '^ *Class: *ELF64$' || fail "the arm64 $soname is not a 64-bit object"
+  readelf -d "$arm64_lib" | grep -F '(SONAME)' | grep -F "[$soname]" ||
+    fail "the arm64 library's SONAME is not $soname"
+done
 
 stamp "install the amd64 packages"
 purge
@@ -137,6 +143,39 @@ cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_consumer_pc" tests/consumer/cons
 [ "$(loads "$work/vek_consumer_pc" libvek_base_standin.so.1)" = "/usr/lib/$multiarch/vek-base-standin/libvek_base_standin.so.1.0.0" ] ||
   fail "the pkg-config consumer does not find the packaged stand-in"
 "$work/vek_consumer_pc"
+
+stamp "kit consumer through the installed CMake package"
+# The platform layer's shared library in the system folder, whatever its
+# minor version.
+system_lib=$(realpath "/usr/lib/$multiarch/libvek_linux_common.so.11")
+env -u CMAKE_PREFIX_PATH cmake -S tests/consumer_peer -B "$work/peer-cmake"
+grep -Fx "vek_linux_common_DIR:PATH=/usr/lib/$multiarch/cmake/vek_linux_common" "$work/peer-cmake/CMakeCache.txt" ||
+  fail "the kit's CMake component did not come from the system"
+cmake --build "$work/peer-cmake"
+[ "$(loads "$work/peer-cmake/vek_peer_consumer" libvek_peer.so.1)" = "/usr/lib/$multiarch/libvek_peer.so.1.0.0" ] ||
+  fail "the CMake kit consumer does not use the system kit"
+[ "$(loads "$work/peer-cmake/vek_peer_consumer" libvek_linux_common.so.11)" = "$system_lib" ] ||
+  fail "the CMake kit consumer does not use the system library"
+"$work/peer-cmake/vek_peer_consumer"
+
+stamp "kit consumer through pkg-config vek_peer alone"
+[ "$(pkg-config --variable=pcfiledir vek_peer)" = "/usr/lib/$multiarch/pkgconfig" ] ||
+  fail "vek_peer.pc did not come from the system"
+pkg-config --modversion vek_peer
+# A host with a base library of its own (own_base.c) needs nothing else.
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_peer_consumer_alone" tests/consumer_peer/peer_consumer.c \
+  tests/consumer_peer/own_base.c $(pkg-config --cflags --libs vek_peer)
+[ "$(loads "$work/vek_peer_consumer_alone" libvek_peer.so.1)" = "/usr/lib/$multiarch/libvek_peer.so.1.0.0" ] ||
+  fail "the pkg-config kit consumer does not use the system kit"
+"$work/vek_peer_consumer_alone"
+# With the stand-in, the host names it beside the kit.
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_peer_consumer_pc" tests/consumer_peer/peer_consumer.c \
+  $(pkg-config --cflags --libs vek_peer vek_base_standin)
+[ "$(loads "$work/vek_peer_consumer_pc" libvek_base_standin.so.1)" = "/usr/lib/$multiarch/vek-base-standin/libvek_base_standin.so.1.0.0" ] ||
+  fail "the pkg-config kit consumer does not find the packaged stand-in"
+"$work/vek_peer_consumer_pc"
 
 stamp "vek-ipc demo from the package"
 (cd "$work" && vek-ipc demo) >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "vek-ipc demo failed"; }

@@ -41,22 +41,27 @@ readme_script() {
 
 # man_blocks PAGE WHERE: the literal blocks of an mdoc page with the roff
 # escapes undone, each followed by a line "#---".  WHERE is "examples" (the
-# blocks of the EXAMPLES section) or "programs" (blocks anywhere that hold a
-# whole C program).  A block right after a comment line ".\" not run: REASON"
-# is left out.
+# blocks of the EXAMPLES section), "file-scope" (those blocks of it that come
+# right after a comment line ".\" at file scope": C that defines what the
+# other blocks call, such as a callback) or "programs" (blocks anywhere that
+# hold a whole C program).  "examples" leaves the file-scope blocks out.  A
+# block right after a comment line ".\" not run: REASON" is left out.
 man_blocks() {
   awk -v where="$2" '
     /^\.Sh / { section = substr($0, 5) }
     /^\.Bd -literal/ {
       inblock = 1
       keep = prev !~ /^\.\\" not run: /
+      top = prev ~ /^\.\\" at file scope$/
       text = ""
       prev = $0
       next
     }
     inblock && /^\.Ed/ {
       inblock = 0
-      wanted = where == "examples" ? section == "EXAMPLES" : text ~ /int main\(/
+      if (where == "examples") wanted = section == "EXAMPLES" && !top
+      else if (where == "file-scope") wanted = section == "EXAMPLES" && top
+      else wanted = text ~ /int main\(/
       if (keep && wanted) printf "%s#---\n", text
       prev = $0
       next

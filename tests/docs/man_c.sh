@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the C of the section 3 and 7 pages against the built library: the
-# EXAMPLES fragments of each page become the body of one function, compiled
-# and linked with what they take as given (a channel, a descriptor); a whole
-# program on a page is built as it stands, and the listener of
-# vek_linux_common(7) is run against `vek-ipc send`.
+# Builds the C of the section 3 and 7 pages against the built libraries:
+# the EXAMPLES fragments of each page become the body of one function,
+# compiled and linked with what they take as given (a channel, a descriptor,
+# a kit, a connection) and with the page's file-scope blocks before it; a
+# whole program on a page is built as it stands, and the listener of
+# vek_linux_common(7) and the echo daemon of vek_peer(7) are run against
+# `vek-ipc send`.
 #   man_c.sh MAN_DIR TOOL CC CFLAG... -- LIBRARY...
 # (CFLAGs: the include folders, and the sanitizer the library was built with.)
 set -u
@@ -30,6 +32,7 @@ flags=(-std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror "${cflags[@]}")
   cat <<'PRELUDE'
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -38,16 +41,20 @@ flags=(-std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror "${cflags[@]}")
 
 #include <vek_base_standin.h>
 #include <vek_linux_common.h>
+#include <vek_peer.h>
 
 /* What the fragments take as given. */
 ipc_ctx *channel;
 int fd, listener;
+vek_peer *kit;
+vek_peer_conn_t conn;
 void handle_message(const uint8_t *msg, int32_t len) { (void)msg; (void)len; }
 PRELUDE
   for page in "$mandir"/*.3; do
     fn=$(basename "$page" .3)
     blocks=$(man_blocks "$page" examples)
     [ -n "$blocks" ] || continue
+    man_blocks "$page" file-scope | grep -v '^#---$'
     echo "void example_$fn(void);"
     echo "void example_$fn(void) {"
     echo "$blocks" | grep -v '^#---$'
@@ -92,5 +99,30 @@ grep -q 'answer of 15 bytes .*"hello, listener"' "$work/send.log" || fail "the a
 wait "$listener_pid" || { cat "$work/listener.log"; fail "the listener exited $?"; }
 grep -q '^answered 3$' "$work/listener.log" || { cat "$work/listener.log"; fail "the listener's count"; }
 [ ! -e "/tmp/veks_client_listener_$id" ] || fail "the listener left its socket file"
-echo "built $programs whole programs and the fragments; the listener answered 3 messages"
+
+# The echo daemon of vek_peer(7) answers a real client and stops on SIGTERM,
+# removing its socket file.
+[ -x "$work/vek_peer.7.0" ] || fail "no echo daemon in vek_peer(7)"
+kit_id="kit$$"
+kit_path="/tmp/veks_client_listener_$kit_id"
+"$work/vek_peer.7.0" "$kit_id" >"$work/daemon.log" 2>&1 &
+pids+=($!)
+daemon_pid=$!
+for _ in $(seq 100); do grep -q '^listening on ' "$work/daemon.log" && break; sleep 0.1; done
+grep -qx "listening on $kit_path" "$work/daemon.log" || { cat "$work/daemon.log"; fail "the daemon did not start"; }
+"$tool" send 1 "hello, kit" --id "$kit_id" --count 3 --wait 5000 >"$work/send.log" 2>&1 ||
+  { cat "$work/send.log" "$work/daemon.log"; fail "vek-ipc send to the daemon failed"; }
+cat "$work/send.log"
+grep -q '^3 sent, 3 answered' "$work/send.log" || fail "not every message was answered by the daemon"
+grep -q 'answer of 10 bytes .*"hello, kit"' "$work/send.log" || fail "the daemon's answer is not the message"
+kill -TERM "$daemon_pid"
+status=0
+wait "$daemon_pid" || status=$?
+cat "$work/daemon.log"
+[ "$status" -eq 0 ] || fail "the daemon exited $status after SIGTERM"
+grep -qx 'answered 3' "$work/daemon.log" || fail "the daemon's count"
+grep -Eqx 'connection [0-9]+ ended: (closed by peer|stopped)' "$work/daemon.log" ||
+  fail "the daemon did not report the end of its connection"
+[ ! -e "$kit_path" ] || fail "the daemon left its socket file"
+echo "built $programs whole programs and the fragments; the listener and the daemon answered 3 messages each"
 echo PASS
