@@ -1,0 +1,1 @@
+// Socket files made and removed safely.
