@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -179,6 +180,10 @@ struct Case {
     bool tcp;
 };
 
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ServicesDaemon : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
@@ -231,7 +236,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Channels, ServicesDaemon, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 bool exists(const std::string &path) {
     struct stat st {};

@@ -102,17 +102,21 @@ listen-unix)
     send 1 "hello from checks" --id "$id" --wait 10000
   expect 0 '^3 sent, 3 answered; round trip min' send VEKC_TO_VEKS_SYNC_2 --hex "00ff00ff01" --id "$id" \
     --wait 10000 --count 3
-  # A second listener must not take over a live one's path.
-  expect 1 "another listener is active at $path" listen client --id "$id"
+  # A second listener must not take over a live one's path, and names it.
+  expect 1 "^vek-ipc listen: another listener is active at $path \\(pid $listener_pid uid $(id -u)\\)\$" \
+    listen client --id "$id"
   await_line "$work/listen.log" 'message 3: 5 bytes: hex 00 ff 00 ff 01'
   stop_listener "$work/listen.log"
   cat "$work/listen.log"
   [ ! -e "$path" ] || fail "$path is still there after SIGTERM"
   grep -q 'message 1: 17 bytes: "hello from checks"' "$work/listen.log" || fail "listener did not print the text"
-  # Two senders, and no third connection for the second listener's check.
-  grep -Eq '^stopped: 4 messages on 2 connections \(0 rejected, 4 echoed\)' "$work/listen.log" ||
+  # Two senders, and the second listener's probe: a socket file is renamed
+  # onto its path, so only a connection finds the live listener there.  One
+  # probe, which carries nothing.
+  grep -Eq '^stopped: 4 messages on 3 connections \(0 rejected, 4 echoed\)' "$work/listen.log" ||
     fail "listener summary"
-  ! grep -q '\[conn 3\]' "$work/listen.log" || fail "the duplicate listener's check shows as a connection"
+  grep -q '^\[conn 3\] closed by the peer after 0 messages$' "$work/listen.log" || fail "the probe's connection"
+  ! grep -q '\[conn 4\]' "$work/listen.log" || fail "the duplicate listener probed more than once"
   ;;
 
 listen-poll)
@@ -154,7 +158,7 @@ listen-rejects)
   cp "$tool" "$reach/vek-ipc" && cp -L "$1" "$2" "$reach/" || fail "cannot copy the tool and its libraries"
   chmod -R a+rX "$reach"
   id="rj$$"
-  (umask 000 && exec "${runner[@]}" "$tool" listen device --name gate --id "$id" --echo >"$work/listen.log" 2>&1) &
+  (exec "${runner[@]}" "$tool" listen device --name gate --id "$id" --echo --mode 0666 >"$work/listen.log" 2>&1) &
   pids+=($!)
   listener_pid=$!
   await_line "$work/listen.log" '^listening for '
@@ -174,8 +178,11 @@ listen-rejects)
   expect 0 'answer of 9 bytes' send device "it's me!!" --name gate --id "$id" --wait 10000
   stop_listener "$work/listen.log"
   cat "$work/listen.log"
-  grep -Eq "rejected pid [0-9]+ uid $uid gid $uid on /tmp/vekd_listener_gate_$id: VEK_STATUS_ACCESS_DENIED" \
+  # The kit refuses the peer before the host sees it, and says so itself.
+  grep -Eq "VEKD: \[WARN\] peer conn [0-9]+ pid [0-9]+ uid $uid: refused gid $uid \(denied\)$" \
     "$work/listen.log" || fail "no rejection line"
+  grep -Eq '^stopped: 1 message on 2 connections \(1 rejected, 1 echoed\)' "$work/listen.log" ||
+    fail "listener summary"
   grep -q 'UID Connection Rejected' "$work/listen.log" || fail "the library's warning is not shown"
   ! grep -q '"let me in"' "$work/listen.log" || fail "a refused peer's message was read"
   ;;

@@ -43,8 +43,8 @@ KitServer::~KitServer() {
 
 bool KitServer::listen(const char *command, int type, const std::string &name, bool tcp) {
     const std::string wanted = endpoint_of(type, name);
-    // A live listener the system lists is named without a connection of
-    // ours or the kit's, so it logs none.
+    // A live listener is named from one probe of ours, with its pid and
+    // uid; the kit, which would probe it again, is not asked.
     const std::string live = tcp ? std::string() : live_listener_at(wanted);
     if (!live.empty()) {
         complain(command, "%s", live.c_str());
@@ -53,6 +53,9 @@ bool KitServer::listen(const char *command, int type, const std::string &name, b
     vek_peer_listen_opts opts{};
     opts.size = sizeof opts;
     opts.group = -1;
+    opts.mode = cfg_.mode;
+    // A mode that lets others write was asked for by name.
+    if ((cfg_.mode & 0002U) != 0) opts.flags |= VEK_PEER_LISTEN_WORLD_WRITABLE;
     opts.port_id = cfg_.port_id;
     std::uint32_t id = 0;
     const vek_status_t st = vek_peer_listen(kit_, type, name.empty() ? nullptr : name.c_str(), &opts, &id);

@@ -23,6 +23,7 @@ struct KitConfig {
     std::uint32_t max_conns = 64;   // connections served at once; more are refused
     std::uint32_t threads = 1;      // the kit's threads
     std::uint32_t idle_s = 0;       // close a connection silent this long; 0: never
+    std::uint32_t mode = 0;         // the socket file's mode; 0: the kit's (0660)
     std::string prefix;             // put before every line
 };
 

@@ -1,6 +1,7 @@
 // vek-ipc listen FAMILY: a listener for one channel family, on the peer kit.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,8 @@ const char kListenHelp[] =
     "  --idle SECONDS close a connection on which nothing arrived this long\n"
     "                (default 0: never)\n"
     "  --threads N   the kit's threads, 1 to 64 (default 1)\n"
+    "  --mode MODE   the socket file's mode, octal (default 0660); one that lets\n"
+    "                others write (0666) is what lets every user connect\n"
     "  --stats       print the kit's counters when stopping: per listener and\n"
     "                for all, accepted, refused, open, frames and bytes each way,\n"
     "                dropped frames and connections ended, by reason\n"
@@ -103,7 +106,7 @@ bool open_listen_place(const char *command, const ListenPlace &place, std::vecto
         endpoints.emplace_back(std::move(socket), true, where);
         return true;
     }
-    // A live listener the system lists is named without connecting to it.
+    // A live listener is named from one probe, with its pid and uid.
     std::string refusal = live_listener_at(place.path);
     if (refusal.empty()) {
         const vek_status_t st = ListeningSocket::unix_at(place.path, place.family->listener_component, socket);
@@ -129,6 +132,14 @@ KitConfig kit_config(const Args &args, const Family &family) {
     cfg.max_conns = static_cast<std::uint32_t>(args.number("max-conns", 64, 1, 4096));
     cfg.threads = static_cast<std::uint32_t>(args.number("threads", 1, 1, 64));
     cfg.idle_s = static_cast<std::uint32_t>(args.number("idle", 0, 0, 86400));
+    if (const std::string *mode = args.value("mode")) {
+        char *end = nullptr;
+        const unsigned long m = std::strtoul(mode->c_str(), &end, 8);
+        if (mode->empty() || *end != '\0' || m == 0 || m > 0777 || (*mode)[0] == '-') {
+            usage_error("--mode wants an octal mode from 1 to 0777, not '" + *mode + "'");
+        }
+        cfg.mode = static_cast<std::uint32_t>(m);
+    }
     return cfg;
 }
 
@@ -136,7 +147,7 @@ KitConfig kit_config(const Args &args, const Family &family) {
 
 int cmd_listen(int argc, char **argv) {
     const Args args(argc, argv, {"tcp", "echo", "stats", "trace", "help"},
-                    {"id", "name", "port", "count", "max-conns", "idle", "threads", "read-wait"});
+                    {"id", "name", "port", "count", "max-conns", "idle", "threads", "mode", "read-wait"});
     if (args.has("help")) {
         std::fputs(kListenHelp, stdout);
         return kExitOk;

@@ -1,14 +1,15 @@
-// Who holds a socket path: found without connecting to it, so that a live
-// listener there logs no connection of ours.
+// Who holds a socket path, for the one line that refuses it.
 #pragma once
 
 #include <string>
 
 namespace vek_ipc {
 
-// "another listener is active at PATH (pid P uid U)" when the system lists a
-// listening socket bound at path (a listener in another network namespace
-// is not in the list); empty otherwise.
+// "another listener is active at PATH (pid P uid U)" when a listener answers
+// at path, from the credentials of a connection to it (which that listener
+// sees open and close); empty otherwise.  A socket file is bound under a
+// name of its own and then renamed onto its path, so the system's list of
+// sockets does not show the path: only a connection finds its listener.
 std::string live_listener_at(const std::string &path);
 
 // Why a path was refused for a listening socket, naming its owner: a live
