@@ -143,6 +143,52 @@ listen-tcp)
   grep -q 'TCP: no peer credentials to check' "$work/listen.log" || fail "TCP accept line"
   ;;
 
+listen-stats)
+  # The kit's counters, on SIGUSR1 while it runs and with --stats at the end:
+  # a dropped frame whose stream goes on, a refused length, and a connection
+  # the stop ends.
+  id="cs$$"
+  path=/tmp/veks_client_listener_$id
+  start_listener "$work/listen.log" client --id "$id" --echo --stats
+  expect 0 '^2 sent, 2 answered' send 1 "stats, twice" --id "$id" --count 2 --wait 10000
+  raw() {
+    python3 - "$path" "$1" <<'PY' || fail "the raw peer ($1) failed"
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+def frame(p, fix=0):
+    return len(p).to_bytes(4, "big") + p + bytes([(~sum(p) + fix) & 255])
+if sys.argv[2] == "bad-then-good":
+    s.sendall(frame(b"hello", 1) + frame(b"world"))
+    want = frame(b"world")
+    got = b""
+    while len(got) < len(want):
+        got += s.recv(100)
+    sys.exit(0 if got == want else 1)
+if sys.argv[2] == "zero-length":
+    s.sendall(bytes(4))
+    sys.exit(0 if s.recv(100) == b"" else 1)
+sys.exit(0 if s.recv(100) == b"" else 1)  # held open until the listener's stop ends it
+PY
+  }
+  raw bad-then-good
+  raw zero-length
+  raw hold &
+  pids+=($!)
+  await_line "$work/listen.log" '^\[conn 4\] accepted '
+  kill -USR1 "$listener_pid"
+  await_line "$work/listen.log" '^stats: all listeners: accepted 4, refused 0, open 1; '
+  stop_listener "$work/listen.log"
+  cat "$work/listen.log"
+  grep -qx '\[conn 2\] dropped a frame of 5 bytes: checksum 0xec, computed 0xeb; the stream goes on' \
+    "$work/listen.log" || fail "the dropped frame's line"
+  grep -q '^\[conn 3\] closed: a length field outside 5 to 1049856, after 0 messages$' "$work/listen.log" ||
+    fail "the refused length's line"
+  counters='accepted 4, refused 0, open 0; in 3 frames, 58 bytes; out 3 frames, 44 bytes; dropped 1 for a bad checksum, 0 answers unsent; ended: closed by peer 2, refused length 1, idle 0, over the limit 0, output queue overflow 0, stopped 1, error 0, denied 0'
+  [ "$(sed -n '/^stopped: /,$p' "$work/listen.log" | grep '^stats: ')" = "stats: listener 1 on $path: $counters
+stats: all listeners: $counters" ] || fail "the counters at the end"
+  ;;
+
 listen-rejects)
   # A peer whose user id resolves to no user is refused by
   # vek_platform_authorize_connection; the listener drops it unanswered.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -166,11 +169,11 @@ void KitServer::message(vek_peer_conn_t conn, const std::uint8_t *payload, std::
                 status_text(st).c_str());
         }
     }
-    // Counted after the echo; the connection of the last one ends once its
-    // answer is written, and that end stops the kit.
+    // Counted after the echo, which the stop lets out before the connection ends.
     if (++counted_ == cfg_.max_messages) {
-        last_conn_ = conn;
-        if (vek_peer_close(kit_, conn) != VEK_STATUS_SUCCESS) stop();
+        const int fd = stop_request_fd_.load();
+        const char byte = 's';
+        if (fd < 0 || ::write(fd, &byte, 1) != 1) stop();
     }
 }
 
@@ -219,7 +222,25 @@ void KitServer::closed(vek_peer_conn_t conn, vek_peer_end why) {
         say("%s[conn %llu] %s after %s", cfg_.prefix.c_str(), static_cast<unsigned long long>(conn),
             ended_text(why).c_str(), count_of(n < 0 ? 0 : n, "message").c_str());
     }
-    if (conn == last_conn_.load()) stop();
+}
+
+void KitServer::stop_after_closing(int wait_ms) {
+    std::vector<vek_peer_conn_t> open;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto &p : peers_) open.push_back(p.first);
+    }
+    for (const vek_peer_conn_t conn : open) (void)vek_peer_close(kit_, conn);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (peers_.empty()) break;
+        }
+        if (std::chrono::steady_clock::now() > until) break;  // a peer that does not read
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop();
 }
 
 KitTotals KitServer::totals() const {
@@ -270,59 +291,67 @@ void KitServer::print_stats() const {
 
 namespace {
 
-std::atomic<KitServer *> g_server{nullptr};
-int g_stats_pipe = -1;
+int g_signal_pipe = -1;
+
+// The answers queued when a stop comes have this long to go out.
+constexpr int kStopWaitMs = 2000;
 
 extern "C" void on_kit_signal(int signo) {
     const int saved = errno;
-    if (signo == SIGUSR1) {
-        const char byte = 's';
-        // A full pipe already holds a request for the counters.
-        const ssize_t ignored = ::write(g_stats_pipe, &byte, 1);
-        (void)ignored;
-    } else if (KitServer *server = g_server.load()) {
-        server->stop();
-    }
+    const char byte = signo == SIGUSR1 ? 'u' : 's';
+    // A full pipe already holds a request; nothing else can be done here.
+    const ssize_t ignored = ::write(g_signal_pipe, &byte, 1);
+    (void)ignored;
     errno = saved;
+}
+
+// Reads the requests until the stop, or until the writing end closes.
+void serve_requests(int fd, KitServer &server) {
+    pollfd p{fd, POLLIN, 0};
+    char bytes[64];
+    while (::poll(&p, 1, -1) >= 0 || errno == EINTR) {
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n == 0) return;  // the server has gone
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == 'u') server.print_stats();
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == 's') {
+                server.stop_after_closing(kStopWaitMs);
+                return;
+            }
+        }
+    }
 }
 
 }  // namespace
 
 KitSignals::KitSignals(KitServer &server) {
-    g_server = &server;
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
-        g_stats_pipe = pipe_[1];
-        const int read_end = pipe_[0];
-        try {
-            // Prints the counters for each SIGUSR1 until the writing end closes.
-            printer_ = std::thread([read_end, &server] {
-                pollfd p{read_end, POLLIN, 0};
-                char bytes[64];
-                while (::poll(&p, 1, -1) >= 0 || errno == EINTR) {
-                    const ssize_t n = ::read(read_end, bytes, sizeof bytes);
-                    if (n == 0) return;  // the server is done
-                    if (n > 0) server.print_stats();
-                }
-            });
-        } catch (const std::system_error &e) {
-            complain("listen", "no thread to print the counters on SIGUSR1: %s", e.what());
-        }
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pipe_[0] = pipe_[1] = -1;
+        complain("listen", "no pipe for the signals: %s", std::strerror(errno));
+        return;
     }
+    try {
+        thread_ = std::thread(serve_requests, pipe_[0], std::ref(server));
+    } catch (const std::system_error &e) {
+        complain("listen", "no thread for the signals: %s", e.what());
+        return;
+    }
+    g_signal_pipe = pipe_[1];
+    server.set_stop_request_fd(pipe_[1]);
     struct sigaction sa {};
     sa.sa_handler = on_kit_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
-        if (sig != SIGUSR1 || printer_.joinable()) ::sigaction(sig, &sa, nullptr);
-    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
     (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 KitSignals::~KitSignals() {
-    // The handlers stay: a late signal finds no server and is harmless.
-    g_server = nullptr;
-    g_stats_pipe = -1;
+    // The handlers stay: a late signal finds a closed pipe and is harmless.
+    g_signal_pipe = -1;
     if (pipe_[1] >= 0) ::close(pipe_[1]);
-    if (printer_.joinable()) printer_.join();
+    if (thread_.joinable()) thread_.join();
     if (pipe_[0] >= 0) ::close(pipe_[0]);
 }
 

@@ -55,8 +55,14 @@ public:
 
     // Serves until stop(); false when the kit failed.
     bool run();
-    // Async-signal-safe.
+    // Async-signal-safe; connections still open are ended when it goes.
     void stop() { vek_peer_stop(kit_); }
+    // Ends every open connection once its queued answers are out, waits up
+    // to wait_ms for them to end, then stops: the counters are final when
+    // run() returns.
+    void stop_after_closing(int wait_ms);
+    // Where --count asks for that stop: a byte written to fd (-1: stop at once).
+    void set_stop_request_fd(int fd) { stop_request_fd_ = fd; }
 
     KitTotals totals() const;
     // The kit's counters: a line per listener and one for them all.
@@ -92,12 +98,12 @@ private:
     std::atomic<long> counted_{0};  // messages printed
     std::atomic<long> echoed_{0};
     std::atomic<long> echo_failures_{0};
-    std::atomic<vek_peer_conn_t> last_conn_{0};  // the connection of the last counted message
+    std::atomic<int> stop_request_fd_{-1};
 };
 
-// SIGINT, SIGTERM and SIGHUP stop the server; SIGUSR1 prints its counters.
-// SIGPIPE is ignored.  Made before the server runs; once it goes, the
-// signals reach no server (and stop nothing).
+// SIGINT, SIGTERM and SIGHUP stop the server (stop_after_closing), as does
+// its --count; SIGUSR1 prints its counters.  SIGPIPE is ignored.  Made
+// before the server runs; once it goes, the signals reach no server.
 class KitSignals {
 public:
     explicit KitSignals(KitServer &server);
@@ -106,8 +112,8 @@ public:
     KitSignals &operator=(const KitSignals &) = delete;
 
 private:
-    int pipe_[2] = {-1, -1};  // SIGUSR1's: the handler writes, the printer reads
-    std::thread printer_;
+    int pipe_[2] = {-1, -1};  // the handler writes a byte per signal, the thread reads
+    std::thread thread_;
 };
 
 }  // namespace vek_ipc
