@@ -38,8 +38,8 @@
 #define LOG(severity, ...) \
     vek_platform_debug((vek_get_debug_level() & VEK_DBG_COMPONENT_MASK) | (severity), __VA_ARGS__)
 
-static vek_peer *g_kit;           /* for the signal handler */
-static atomic_ulong g_requests;   /* callbacks may run on several threads */
+static vek_peer *g_kit;         /* for the signal handler */
+static atomic_ulong g_requests; /* callbacks may run on several threads */
 
 static void on_stop_signal(int signo) {
     (void)signo;
@@ -57,13 +57,13 @@ static void answer(vek_peer *kit, vek_peer_conn_t conn, const void *bytes, size_
         LOG(VEK_DBG_ERR, "conn %llu: answer not sent: %s", (unsigned long long)conn, vek_status_string(st));
 }
 
-static void on_message(vek_peer *kit, vek_peer_conn_t conn, const uint8_t *payload, uint32_t len, void *user) {
+static void on_message(vek_peer *kit, vek_peer_conn_t conn, const uint8_t *payload, uint32_t len,
+                       void *user) {
     vek_peer_info peer;
     char text[128];
     (void)user;
     atomic_fetch_add(&g_requests, 1);
-    if (vek_peer_conn_info(kit, conn, &peer) != VEK_STATUS_SUCCESS)
-        return; /* it ended meanwhile */
+    if (vek_peer_conn_info(kit, conn, &peer) != VEK_STATUS_SUCCESS) return; /* it ended meanwhile */
 
     if (len > 5 && memcmp(payload, "echo ", 5) == 0) {
         answer(kit, conn, payload, len);
@@ -78,8 +78,7 @@ static void on_message(vek_peer *kit, vek_peer_conn_t conn, const uint8_t *paylo
         answer(kit, conn, text, strlen(text));
     } else if (is_request(payload, len, "stats") && peer.type == VEK_IPC_TYPE_VEKM_SYNC) {
         vek_peer_stats all;
-        if (vek_peer_listener_stats(kit, 0, &all) != VEK_STATUS_SUCCESS)
-            memset(&all, 0, sizeof all);
+        if (vek_peer_listener_stats(kit, 0, &all) != VEK_STATUS_SUCCESS) memset(&all, 0, sizeof all);
         snprintf(text, sizeof text, "requests %lu connections %llu open %llu", atomic_load(&g_requests),
                  (unsigned long long)all.accepted, (unsigned long long)all.open);
         answer(kit, conn, text, strlen(text));
@@ -106,7 +105,8 @@ static int listen_on(vek_peer *kit, int32_t type, uint32_t protocol) {
         LOG(VEK_DBG_INFO, "listening for %s on TCP port %u", vek_ipc_type_string(type),
             (unsigned)vek_peer_listener_port(kit, id));
     else
-        LOG(VEK_DBG_INFO, "listening for %s on %s", vek_ipc_type_string(type), vek_peer_listener_path(kit, id));
+        LOG(VEK_DBG_INFO, "listening for %s on %s", vek_ipc_type_string(type),
+            vek_peer_listener_path(kit, id));
     return 0;
 }
 
@@ -126,15 +126,16 @@ int main(int argc, char **argv) {
     int opt;
     while ((opt = getopt(argc, argv, "i:c:m:t:v")) != -1) {
         switch (opt) {
-        case 'i': set_sock_id(optarg); break;
-        case 'c': set_vek_ipc_vekc_port((uint16_t)number(optarg, 0, 65535)); break;
-        case 'm': set_vek_ipc_vekm_port((uint16_t)number(optarg, 0, 65535)); break;
-        case 't': threads = (uint32_t)number(optarg, 1, 64); break;
-        case 'v': severities |= VEK_DBG_ALL; break;
-        default:
-            fprintf(stderr, "usage: services_daemon [-i SOCKET_ID] [-c CLIENT_PORT] [-m MGMT_PORT] "
-                            "[-t THREADS] [-v]\n");
-            return 2;
+            case 'i': set_sock_id(optarg); break;
+            case 'c': set_vek_ipc_vekc_port((uint16_t)number(optarg, 0, 65535)); break;
+            case 'm': set_vek_ipc_vekm_port((uint16_t)number(optarg, 0, 65535)); break;
+            case 't': threads = (uint32_t)number(optarg, 1, 64); break;
+            case 'v': severities |= VEK_DBG_ALL; break;
+            default:
+                fprintf(stderr,
+                        "usage: services_daemon [-i SOCKET_ID] [-c CLIENT_PORT] [-m MGMT_PORT] "
+                        "[-t THREADS] [-v]\n");
+                return 2;
         }
     }
     /* With the stand-in base library the process sets its own level and
@@ -143,7 +144,8 @@ int main(int argc, char **argv) {
     vek_debug_flags = VEK_DBG_COMPONENT_MASK | severities;
 
     vek_peer *kit = NULL;
-    if (vek_peer_new(&kit, NULL) != VEK_STATUS_SUCCESS || vek_peer_set_threads(kit, threads) != VEK_STATUS_SUCCESS ||
+    if (vek_peer_new(&kit, NULL) != VEK_STATUS_SUCCESS ||
+        vek_peer_set_threads(kit, threads) != VEK_STATUS_SUCCESS ||
         vek_peer_on_message(kit, on_message) != VEK_STATUS_SUCCESS) {
         LOG(VEK_DBG_ERR, "cannot set up the peer kit");
         vek_peer_free(kit);
@@ -170,8 +172,8 @@ int main(int argc, char **argv) {
 
     vek_peer_stats all;
     if (vek_peer_listener_stats(kit, 0, &all) == VEK_STATUS_SUCCESS)
-        LOG(VEK_DBG_INFO, "stopped: %lu requests on %llu connections (%llu refused)", atomic_load(&g_requests),
-            (unsigned long long)all.accepted, (unsigned long long)all.refused);
+        LOG(VEK_DBG_INFO, "stopped: %lu requests on %llu connections (%llu refused)",
+            atomic_load(&g_requests), (unsigned long long)all.accepted, (unsigned long long)all.refused);
     vek_peer_free(kit); /* closes the connections and removes the socket files */
     return st == VEK_STATUS_SUCCESS ? 0 : 1;
 }

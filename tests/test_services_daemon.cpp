@@ -61,8 +61,8 @@ public:
         if (pid_ == 0) {
             std::FILE *out = std::freopen(log_.c_str(), "w", stdout);
             if (out == nullptr) ::_exit(125);
-            ::execl(VEK_SERVICES_DAEMON, "services_daemon", "-i", id_.c_str(), "-c", "0", "-m", "0", "-t", "2",
-                    static_cast<char *>(nullptr));
+            ::execl(VEK_SERVICES_DAEMON, "services_daemon", "-i", id_.c_str(), "-c", "0", "-m", "0", "-t",
+                    "2", static_cast<char *>(nullptr));
             ::_exit(126);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -148,7 +148,8 @@ public:
     Bytes ask(const Bytes &request) {
         Bytes buf(4 + request.size());
         std::copy(request.begin(), request.end(), buf.begin() + 4);
-        if (vek_linux_ipc_send(ctx_, buf.data(), static_cast<std::uint32_t>(buf.size())) != VEK_STATUS_SUCCESS) {
+        if (vek_linux_ipc_send(ctx_, buf.data(), static_cast<std::uint32_t>(buf.size())) !=
+            VEK_STATUS_SUCCESS) {
             return {};
         }
         std::uint8_t *msg = nullptr;
@@ -214,14 +215,14 @@ TEST_P(ServicesDaemon, AnswersEveryRequest) {
     }
 
     const std::string me = c.tcp ? "tcp 127.0.0.1:" + std::to_string(local_port(client))
-                                 : "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid()) +
-                                       " gid " + std::to_string(::getgid());
+                                 : "pid " + std::to_string(::getpid()) + " uid " +
+                                       std::to_string(::getuid()) + " gid " + std::to_string(::getgid());
     EXPECT_EQ(client.ask("whoami"), me);
     EXPECT_EQ(client.ask("what time is it"), "error: unknown request");
     // The counters are the management family's alone; this is our sixth
     // request on the daemon's only connection.
     EXPECT_EQ(client.ask("stats"), c.type == VEK_IPC_TYPE_VEKM_SYNC ? "requests 6 connections 1 open 1"
-                                                                   : "error: unknown request");
+                                                                    : "error: unknown request");
 }
 
 const Case kCases[] = {

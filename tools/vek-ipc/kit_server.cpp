@@ -88,7 +88,8 @@ std::uint16_t KitServer::port(std::size_t n) const {
 
 bool KitServer::run() {
     const vek_status_t st = vek_peer_run(kit_);
-    if (st != VEK_STATUS_SUCCESS) say("%sthe peer kit failed: %s", cfg_.prefix.c_str(), status_text(st).c_str());
+    if (st != VEK_STATUS_SUCCESS)
+        say("%sthe peer kit failed: %s", cfg_.prefix.c_str(), status_text(st).c_str());
     return st == VEK_STATUS_SUCCESS;
 }
 
@@ -183,7 +184,8 @@ std::string KitServer::ended_text(vek_peer_end why) const {
         case VEK_PEER_END_REFUSED_LENGTH: return "closed: a length field outside 5 to 1049856,";
         case VEK_PEER_END_IDLE:
             return "closed: nothing arrived for " + std::to_string(cfg_.idle_s) + " s (--idle),";
-        case VEK_PEER_END_OVERFLOW: return "closed: it does not read its answers, which overflowed their queue,";
+        case VEK_PEER_END_OVERFLOW:
+            return "closed: it does not read its answers, which overflowed their queue,";
         case VEK_PEER_END_STOPPED: return "closed by the listener";
         default: return std::string("closed: ") + vek_peer_end_string(why) + ",";
     }
@@ -261,9 +263,9 @@ namespace {
 std::string stats_text(const vek_peer_stats &s) {
     std::string text = "accepted " + std::to_string(s.accepted) + ", refused " + std::to_string(s.refused) +
                        ", open " + std::to_string(s.open) + "; in " + std::to_string(s.frames_in) +
-                       " frames, " + std::to_string(s.bytes_in) + " bytes; out " + std::to_string(s.frames_out) +
-                       " frames, " + std::to_string(s.bytes_out) + " bytes; dropped " +
-                       std::to_string(s.dropped_checksum) + " for a bad checksum, " +
+                       " frames, " + std::to_string(s.bytes_in) + " bytes; out " +
+                       std::to_string(s.frames_out) + " frames, " + std::to_string(s.bytes_out) +
+                       " bytes; dropped " + std::to_string(s.dropped_checksum) + " for a bad checksum, " +
                        std::to_string(s.dropped_unsent) + " answers unsent; ended:";
     for (int why = VEK_PEER_END_CLOSED; why < VEK_PEER_END_COUNT; ++why) {
         text += std::string(why == VEK_PEER_END_CLOSED ? " " : ", ") +

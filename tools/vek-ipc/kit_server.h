@@ -16,15 +16,15 @@
 namespace vek_ipc {
 
 struct KitConfig {
-    int type = 1;                   // the family's first type, for the lines
-    std::int32_t port_id = 1;       // the port identifier peers are authorized with
-    bool echo = false;              // send every message back
-    long max_messages = 0;          // stop after this many; 0: no limit
-    std::uint32_t max_conns = 64;   // connections served at once; more are refused
-    std::uint32_t threads = 1;      // the kit's threads
-    std::uint32_t idle_s = 0;       // close a connection silent this long; 0: never
-    std::uint32_t mode = 0;         // the socket file's mode; 0: the kit's (0660)
-    std::string prefix;             // put before every line
+    int type = 1;                  // the family's first type, for the lines
+    std::int32_t port_id = 1;      // the port identifier peers are authorized with
+    bool echo = false;             // send every message back
+    long max_messages = 0;         // stop after this many; 0: no limit
+    std::uint32_t max_conns = 64;  // connections served at once; more are refused
+    std::uint32_t threads = 1;     // the kit's threads
+    std::uint32_t idle_s = 0;      // close a connection silent this long; 0: never
+    std::uint32_t mode = 0;        // the socket file's mode; 0: the kit's (0660)
+    std::string prefix;            // put before every line
 };
 
 // What the summary line says.
@@ -76,8 +76,8 @@ private:
     };
 
     static void on_opened(vek_peer *kit, const vek_peer_info *peer, void *user);
-    static void on_message(vek_peer *kit, vek_peer_conn_t conn, const std::uint8_t *payload, std::uint32_t len,
-                           void *user);
+    static void on_message(vek_peer *kit, vek_peer_conn_t conn, const std::uint8_t *payload,
+                           std::uint32_t len, void *user);
     static void on_dropped(vek_peer *kit, vek_peer_conn_t conn, std::uint32_t len, std::uint8_t received,
                            std::uint8_t computed, void *user);
     static void on_closed(vek_peer *kit, vek_peer_conn_t conn, vek_peer_end why, void *user);
@@ -91,11 +91,11 @@ private:
 
     KitConfig cfg_;
     vek_peer *kit_ = nullptr;
-    std::vector<Listener> listeners_;  // set before the kit runs, read only after
-    mutable std::mutex mutex_;         // guards the two maps
+    std::vector<Listener> listeners_;                           // set before the kit runs, read only after
+    mutable std::mutex mutex_;                                  // guards the two maps
     std::unordered_map<vek_peer_conn_t, vek_peer_info> peers_;  // as each connected
     std::unordered_map<vek_peer_conn_t, long> messages_;        // read on each open connection
-    std::atomic<long> counted_{0};  // messages printed
+    std::atomic<long> counted_{0};                              // messages printed
     std::atomic<long> echoed_{0};
     std::atomic<long> echo_failures_{0};
     std::atomic<int> stop_request_fd_{-1};

@@ -109,7 +109,8 @@ bool open_listen_place(const char *command, const ListenPlace &place, std::vecto
     // A live listener is named from one probe, with its pid and uid.
     std::string refusal = live_listener_at(place.path);
     if (refusal.empty()) {
-        const vek_status_t st = ListeningSocket::unix_at(place.path, place.family->listener_component, socket);
+        const vek_status_t st =
+            ListeningSocket::unix_at(place.path, place.family->listener_component, socket);
         if (st == VEK_STATUS_SUCCESS) {
             endpoints.emplace_back(std::move(socket), false, place.path);
             return true;
@@ -163,7 +164,8 @@ int cmd_listen(int argc, char **argv) {
     KitServer server(cfg);
     if (!server.ready() || !server.listen("listen", family.type, place.name, place.tcp)) return kExitFailure;
 
-    say("listening for the %s family (%s) on %s as the %s, port identifier %d%s; the kit reads frames as they "
+    say("listening for the %s family (%s) on %s as the %s, port identifier %d%s; the kit reads frames as "
+        "they "
         "arrive (no read-wait ticks)",
         family.name, vek_ipc_type_string(family.type), server.where(0).c_str(), family.listener_role,
         static_cast<int>(family.port_id), cfg.echo ? ", echoing" : "");
@@ -173,7 +175,8 @@ int cmd_listen(int argc, char **argv) {
         ran = server.run();
     }
     const KitTotals t = server.totals();
-    say("stopped: %s on %s (%llu rejected, %ld echoed)", count_of(static_cast<long>(t.messages), "message").c_str(),
+    say("stopped: %s on %s (%llu rejected, %ld echoed)",
+        count_of(static_cast<long>(t.messages), "message").c_str(),
         count_of(static_cast<long>(t.connections), "connection").c_str(), t.rejected, t.echoed);
     if (args.has("stats")) server.print_stats();
     return ran ? kExitOk : kExitFailure;

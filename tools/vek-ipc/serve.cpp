@@ -68,7 +68,8 @@ void ListeningSocket::close() {
     }
 }
 
-vek_status_t ListeningSocket::unix_at(const std::string &path, std::uint32_t component, ListeningSocket &out) {
+vek_status_t ListeningSocket::unix_at(const std::string &path, std::uint32_t component,
+                                      ListeningSocket &out) {
     vek::socket_file::Options opts;
     opts.log_component = component;
     vek::socket_file::Made made;
@@ -92,7 +93,8 @@ bool ListeningSocket::tcp_loopback(std::uint16_t port, ListeningSocket &out) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4096) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 4096) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         return false;
     }

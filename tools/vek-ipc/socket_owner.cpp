@@ -12,7 +12,8 @@ namespace vek_ipc {
 std::string live_listener_at(const std::string &path) {
     struct stat st {};
     sockaddr_un addr{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || path.size() >= sizeof addr.sun_path) return {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || path.size() >= sizeof addr.sun_path)
+        return {};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     addr.sun_family = AF_UNIX;
