@@ -93,6 +93,7 @@ public:
         fds.push_back(done_[0]);
         thread_ = std::thread([&server, fds] {
             std::vector<pollfd> p;
+            p.reserve(fds.size());
             for (int fd : fds) p.push_back({fd, POLLIN, 0});
             while (::poll(p.data(), p.size(), -1) < 0 && errno == EINTR) {
             }
