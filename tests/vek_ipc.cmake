@@ -60,6 +60,7 @@ if(VEK_BUILD_TOOLS)
   vek_ipc_check(listen.unix listen-unix)
   vek_ipc_check(listen.tcp listen-tcp)
   vek_ipc_check(listen.read_wait_poll listen-poll)
+  vek_ipc_check(listen.stats listen-stats)
   # The other uid gets its own copy of the tool and its libraries, since it
   # may not be able to reach the build tree.
   vek_ipc_check(listen.rejects_unknown_user listen-rejects

@@ -65,6 +65,24 @@ cc -std=c11 -Wall -Wextra -Werror -o "$work/vek_peer_consumer_alone" tests/consu
 LD_LIBRARY_PATH=$prefix/lib "$work/vek_peer_consumer_alone"
 lane_pass
 
+# The example services daemon, as an integrator builds it: its source and the
+# installed tree alone (the peer kit's pkg-config file brings the platform
+# layer; the stand-in stands for the product's base library).  It must come
+# up, answer and stop on SIGTERM with 0.
+echo "--- example daemon through pkg-config vek_peer"
+pkg-config --modversion vek_peer
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/services_daemon" examples/services_daemon.c \
+  $(pkg-config --cflags --libs vek_peer vek_base_standin)
+LD_LIBRARY_PATH=$prefix/lib "$work/services_daemon" -i "lane$$" -c 0 -m 0 >"$work/daemon.log" 2>&1 &
+daemon=$!
+for _ in $(seq 100); do grep -q ' ready$' "$work/daemon.log" && break; sleep 0.1; done
+LD_LIBRARY_PATH=$prefix/lib "$prefix/bin/vek-ipc" send 1 "echo from the lane" --id "lane$$" --wait 5000
+kill -TERM "$daemon"
+wait "$daemon" || { cat "$work/daemon.log"; echo "the example daemon exited $? after SIGTERM"; exit 1; }
+[ ! -e "/tmp/veks_client_listener_lane$$" ] || { echo "the example daemon left its socket file"; exit 1; }
+lane_pass
+
 # The build above switched the tools on, so the tool must be in the tree.
 echo "--- installed tool"
 if [ ! -x "$prefix/bin/vek-ipc" ]; then

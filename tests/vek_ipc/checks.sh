@@ -137,17 +137,21 @@ listen-unix)
     send 1 "hello from checks" --id "$id" --wait 10000
   expect 0 '^3 sent, 3 answered; round trip min' send VEKC_TO_VEKS_SYNC_2 --hex "00ff00ff01" --id "$id" \
     --wait 10000 --count 3
-  # A second listener must not take over a live one's path.
-  expect 1 "another listener is active at $path" listen client --id "$id"
+  # A second listener must not take over a live one's path, and names it.
+  expect 1 "^vek-ipc listen: another listener is active at $path \\(pid $listener_pid uid $(id -u)\\)\$" \
+    listen client --id "$id"
   await_line "$work/listen.log" 'message 3: 5 bytes: hex 00 ff 00 ff 01'
   stop_listener "$work/listen.log"
   cat "$work/listen.log"
   [ ! -e "$path" ] || fail "$path is still there after SIGTERM"
   grep -q 'message 1: 17 bytes: "hello from checks"' "$work/listen.log" || fail "listener did not print the text"
-  # Two senders, and no third connection for the second listener's check.
-  grep -Eq '^stopped: 4 messages on 2 connections \(0 rejected, 4 echoed\)' "$work/listen.log" ||
+  # Two senders, and the second listener's probe: a socket file is renamed
+  # onto its path, so only a connection finds the live listener there.  One
+  # probe, which carries nothing.
+  grep -Eq '^stopped: 4 messages on 3 connections \(0 rejected, 4 echoed\)' "$work/listen.log" ||
     fail "listener summary"
-  ! grep -q '\[conn 3\]' "$work/listen.log" || fail "the duplicate listener's check shows as a connection"
+  grep -q '^\[conn 3\] closed by the peer after 0 messages$' "$work/listen.log" || fail "the probe's connection"
+  ! grep -q '\[conn 4\]' "$work/listen.log" || fail "the duplicate listener probed more than once"
   ;;
 
 listen-poll)
@@ -174,6 +178,52 @@ listen-tcp)
   grep -q 'TCP: no peer credentials to check' "$work/listen.log" || fail "TCP accept line"
   ;;
 
+listen-stats)
+  # The kit's counters, on SIGUSR1 while it runs and with --stats at the end:
+  # a dropped frame whose stream goes on, a refused length, and a connection
+  # the stop ends.
+  id="cs$$"
+  path=/tmp/veks_client_listener_$id
+  start_listener "$work/listen.log" client --id "$id" --echo --stats
+  expect 0 '^2 sent, 2 answered' send 1 "stats, twice" --id "$id" --count 2 --wait 10000
+  raw() {
+    python3 - "$path" "$1" <<'PY' || fail "the raw peer ($1) failed"
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+def frame(p, fix=0):
+    return len(p).to_bytes(4, "big") + p + bytes([(~sum(p) + fix) & 255])
+if sys.argv[2] == "bad-then-good":
+    s.sendall(frame(b"hello", 1) + frame(b"world"))
+    want = frame(b"world")
+    got = b""
+    while len(got) < len(want):
+        got += s.recv(100)
+    sys.exit(0 if got == want else 1)
+if sys.argv[2] == "zero-length":
+    s.sendall(bytes(4))
+    sys.exit(0 if s.recv(100) == b"" else 1)
+sys.exit(0 if s.recv(100) == b"" else 1)  # held open until the listener's stop ends it
+PY
+  }
+  raw bad-then-good
+  raw zero-length
+  raw hold &
+  pids+=($!)
+  await_line "$work/listen.log" '^\[conn 4\] accepted '
+  kill -USR1 "$listener_pid"
+  await_line "$work/listen.log" '^stats: all listeners: accepted 4, refused 0, open 1; '
+  stop_listener "$work/listen.log"
+  cat "$work/listen.log"
+  grep -qx '\[conn 2\] dropped a frame of 5 bytes: checksum 0xec, computed 0xeb; the stream goes on' \
+    "$work/listen.log" || fail "the dropped frame's line"
+  grep -q '^\[conn 3\] closed: a length field outside 5 to 1049856, after 0 messages$' "$work/listen.log" ||
+    fail "the refused length's line"
+  counters='accepted 4, refused 0, open 0; in 3 frames, 58 bytes; out 3 frames, 44 bytes; dropped 1 for a bad checksum, 0 answers unsent; ended: closed by peer 2, refused length 1, idle 0, over the limit 0, output queue overflow 0, stopped 1, error 0, denied 0'
+  [ "$(sed -n '/^stopped: /,$p' "$work/listen.log" | grep '^stats: ')" = "stats: listener 1 on $path: $counters
+stats: all listeners: $counters" ] || fail "the counters at the end"
+  ;;
+
 listen-rejects)
   # A peer whose user id resolves to no user is refused by
   # vek_platform_authorize_connection; the listener drops it unanswered.
@@ -183,7 +233,7 @@ listen-rejects)
   ! getent passwd "$uid" >/dev/null || skip "uid $uid exists on this machine"
   reach_copy "$1" "$2"
   id="rj$$"
-  (umask 000 && exec "${runner[@]}" "$tool" listen device --name gate --id "$id" --echo >"$work/listen.log" 2>&1) &
+  (exec "${runner[@]}" "$tool" listen device --name gate --id "$id" --echo --mode 0666 >"$work/listen.log" 2>&1) &
   pids+=($!)
   listener_pid=$!
   await_line "$work/listen.log" '^listening for '
@@ -200,8 +250,14 @@ listen-rejects)
   expect 0 'answer of 9 bytes' send device "it's me!!" --name gate --id "$id" --wait 10000
   stop_listener "$work/listen.log"
   cat "$work/listen.log"
-  grep -Eq "rejected pid [0-9]+ uid $uid gid $uid on /tmp/vekd_listener_gate_$id: VEK_STATUS_ACCESS_DENIED" \
-    "$work/listen.log" || fail "no rejection line"
+  # The kit refuses the peer before it is a connection, says so itself, and
+  # tells the tool, which names the peer.
+  grep -Eq "VEKD: \[WARN\] peer conn [0-9]+ pid [0-9]+ uid $uid: refused gid $uid \(denied\)$" \
+    "$work/listen.log" || fail "no rejection line from the kit"
+  grep -Eq "^\[conn [0-9]+\] rejected pid [0-9]+ uid $uid gid $uid on .*VEK_STATUS_ACCESS_DENIED" \
+    "$work/listen.log" || fail "no rejection line from the tool"
+  grep -Eq '^stopped: 1 message on 2 connections \(1 rejected, 1 echoed\)' "$work/listen.log" ||
+    fail "listener summary"
   grep -q 'UID Connection Rejected' "$work/listen.log" || fail "the library's warning is not shown"
   ! grep -q '"let me in"' "$work/listen.log" || fail "a refused peer's message was read"
   ;;
@@ -220,7 +276,7 @@ trust-listener)
   listener_pid=$!
   await_line "$work/squat.log" '^listening for '
   owner="uid $squat_uid \\(squatter\\)"
-  expect 1 "^vek-ipc listen: another listener is active at $path: pid $listener_pid $owner\$" listen client --id "$id"
+  expect 1 "^vek-ipc listen: another listener is active at $path \\(pid $listener_pid uid $squat_uid\\)\$" listen client --id "$id"
   expect 1 "^vek-ipc send: cannot open VEKC_TO_VEKS_SYNC to $path: VEK_STATUS_ACCESS_DENIED \\(listener pid $listener_pid $owner, not among the trusted uids 0\\)\$" \
     send 1 "the secret" --id "$id" --trust-uid 0
   expect 1 "VEK_STATUS_ACCESS_DENIED \\(listener pid $listener_pid $owner, not among the trusted uids 0, 4242\\)\$" \
@@ -248,14 +304,14 @@ trust-path)
   path=/tmp/veks_client_listener_$id
   owner="uid $squat_uid \\(squatter\\)"
   as_squatter touch "$path" || fail "the squatter cannot make a file"
-  expect 1 "^vek-ipc listen: $path exists and is not a socket: a regular file of $owner; not replacing it\$" \
+  expect 1 "^vek-ipc listen: $path exists and is not a socket \\(owned by uid $squat_uid\\); not replacing it\$" \
     listen client --id "$id"
   rm -f "$path"
   start_listener "$work/real.log" client --id "real$$" --echo
   as_squatter ln -s "/tmp/veks_client_listener_real$$" "$path" || fail "the squatter cannot plant a link"
   expect 1 "^vek-ipc send: cannot open VEKC_TO_VEKS_SYNC to $path: VEK_STATUS_ACCESS_DENIED \\(a symbolic link of $owner stands at the path\\)\$" \
     send 1 "the secret" --id "$id" --trust-uid 0
-  expect 1 "^vek-ipc listen: $path exists and is not a socket: a symbolic link of $owner; not replacing it\$" \
+  expect 1 "^vek-ipc listen: $path is a symbolic link \\(owned by uid $squat_uid\\); not following it\$" \
     listen client --id "$id"
   rm -f "$path"
   stop_listener "$work/real.log"

@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "channel.h"
 #include "common.h"
+#include "kit_server.h"
 #include "peer_listener.h"
 #include "serve.h"
 #include "vek_linux_common.h"
@@ -90,42 +90,80 @@ std::uint16_t port_of(const std::string &line) {
     return static_cast<std::uint16_t>(port);
 }
 
+// Stops the server when one of the descriptors becomes readable or hangs
+// up, or when it goes.
+class StopWatch {
+public:
+    StopWatch(KitServer &server, std::vector<int> fds) {
+        if (::pipe2(done_, O_CLOEXEC) != 0) done_[0] = done_[1] = -1;
+        fds.push_back(done_[0]);
+        thread_ = std::thread([&server, fds] {
+            std::vector<pollfd> p;
+            p.reserve(fds.size());
+            for (int fd : fds) p.push_back({fd, POLLIN, 0});
+            while (::poll(p.data(), p.size(), -1) < 0 && errno == EINTR) {
+            }
+            server.stop();
+        });
+    }
+    ~StopWatch() {
+        if (done_[1] >= 0) ::close(done_[1]);
+        thread_.join();
+        if (done_[0] >= 0) ::close(done_[0]);
+    }
+    StopWatch(const StopWatch &) = delete;
+    StopWatch &operator=(const StopWatch &) = delete;
+
+private:
+    int done_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// Both listeners of the child, at the path the socket id gives and on a TCP
+// port the system picks; false when either cannot listen.
+bool listen_both(KitServer &server) {
+    set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_UNIX);
+    if (!server.listen("demo", VEK_IPC_TYPE_VEKC_SYNC, "", false)) return false;
+    set_vekc_ipc_protocol(VEK_IPC_PROTOCOL_TCP);
+    set_vek_ipc_vekc_addr(0x7f000001U);
+    set_vek_ipc_vekc_port(0);
+    return server.listen("demo", VEK_IPC_TYPE_VEKC_SYNC, "", true);
+}
+
 // The child: both listeners, echoing, until the client hangs up the control pipe.
-[[noreturn]] void run_listener(const std::string &path, int control_fd, int ready_fd, bool trace) {
+[[noreturn]] void run_listener(int control_fd, int ready_fd, bool trace) {
     set_library_output(VEK_DBG_VEKS, trace, 0);
     install_stop_signals();
     int rc = kExitFailure;
     {
-        std::vector<Endpoint> endpoints;
-        try {
-            endpoints.emplace_back(test_peer::Listener::unix_at(path), false, path);
-            auto tcp = test_peer::Listener::tcp_loopback(0);
-            const std::string where = "127.0.0.1:" + std::to_string(tcp.port());
-            endpoints.emplace_back(std::move(tcp), true, where);
-        } catch (const std::exception &e) {
-            say("[listener] cannot listen: %s", e.what());
+        KitConfig cfg;
+        cfg.type = VEK_IPC_TYPE_VEKC_SYNC;
+        cfg.port_id = 1;
+        cfg.echo = true;
+        cfg.prefix = "[listener] ";
+        KitServer server(cfg);
+        if (!server.ready() || !listen_both(server)) {
             std::fflush(stdout);
             ::_exit(kExitFailure);
         }
-        say("[listener] pid %d listening on %s and %s", static_cast<int>(::getpid()),
-            endpoints[0].where.c_str(), endpoints[1].where.c_str());
-        const std::string ready = std::to_string(endpoints[1].listener.port()) + "\n";
+        say("[listener] pid %d listening on %s and %s", static_cast<int>(::getpid()), server.where(0).c_str(),
+            server.where(1).c_str());
+        const std::string ready = std::to_string(server.port(1)) + "\n";
         // A parent that has gone sees no port line and says so itself.
         const ssize_t ignored = ::write(ready_fd, ready.data(), ready.size());
         (void)ignored;
         ::close(ready_fd);
 
-        ServeConfig cfg;
-        cfg.type = VEK_IPC_TYPE_VEKC_SYNC;
-        cfg.port_id = 1;
-        cfg.echo = true;
-        cfg.stop_fds = {control_fd, stop_signal_fd()};
-        cfg.prefix = "[listener] ";
-        const ServeResult r = serve(endpoints, cfg);
-        say("[listener] served %s on %s, sent %ld back, %ld rejected",
-            count_of(r.messages, "message").c_str(), count_of(r.connections, "connection").c_str(), r.echoed,
-            r.rejected);
-        rc = (r.poll_failed || r.echo_failures > 0 || r.rejected > 0) ? kExitFailure : kExitOk;
+        bool ran = false;
+        {
+            const StopWatch watch(server, {control_fd, stop_signal_fd()});
+            ran = server.run();
+        }
+        const KitTotals t = server.totals();
+        say("[listener] served %s on %s, sent %ld back, %llu rejected",
+            count_of(static_cast<long>(t.messages), "message").c_str(),
+            count_of(static_cast<long>(t.connections), "connection").c_str(), t.echoed, t.rejected);
+        rc = (!ran || t.echo_failures > 0 || t.rejected > 0) ? kExitFailure : kExitOk;
     }  // the listeners close here and the socket file goes
     std::fflush(stdout);
     ::_exit(rc);
@@ -204,7 +242,7 @@ Pass run_pass(const std::string &path, bool trace, const std::vector<std::uint32
     if (child == 0) {
         ::close(control[1]);
         ::close(ready[0]);
-        run_listener(path, control[0], ready[1], trace);
+        run_listener(control[0], ready[1], trace);
     }
     ::close(control[0]);
     ::close(ready[1]);

@@ -1,21 +1,14 @@
-// vek-ipc listen FAMILY: a peer listener for one channel family.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// vek-ipc listen FAMILY: a listener for one channel family, on the peer kit.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
-#include <exception>
-#include <filesystem>
-#include <sstream>
+#include <cstring>
 #include <string>
 
 #include "common.h"
-#include "peer_listener.h"
+#include "kit_server.h"
 #include "serve.h"
+#include "socket_owner.h"
 
 namespace vek_ipc {
 
@@ -24,12 +17,14 @@ namespace {
 const char kListenHelp[] =
     "usage: vek-ipc listen FAMILY [options]\n"
     "\n"
-    "Listens where the library's channels of a family connect, accepts each\n"
-    "connection, asks vek_platform_authorize_connection about the peer and drops\n"
-    "it when refused, then prints every message read with vek_ipc_read_message\n"
-    "(text where printable, hex otherwise); every connection is served at once,\n"
-    "so a slow peer holds up no other.  Stops on SIGINT or SIGTERM and\n"
-    "removes its socket file.\n"
+    "Listens where the library's channels of a family connect, with the peer\n"
+    "kit (libvek_peer): accepts each connection, asks\n"
+    "vek_platform_authorize_connection about the peer and drops it when refused,\n"
+    "then prints every message (text where printable, hex otherwise).  The kit\n"
+    "reads every connection as its bytes arrive, so a slow peer holds up no\n"
+    "other; a frame with a bad checksum is dropped with a line and the stream\n"
+    "goes on.  Stops on SIGINT or SIGTERM and removes its socket file; SIGUSR1\n"
+    "prints the kit's counters.\n"
     "\n"
     "FAMILY        listener path                              port identifier\n"
     "  client        /tmp/veks_client_listener_ID               1\n"
@@ -45,108 +40,37 @@ const char kListenHelp[] =
     "  --id ID       socket id that ends the path (default: the library's, \"id\")\n"
     "  --name NAME   device or client name (device and async-client families)\n"
     "  --tcp         listen on TCP 127.0.0.1 instead (not async-client); TCP\n"
-    "                peers carry no credentials, so they are not authorized\n"
+    "                peers carry no credentials: only loopback peers are accepted\n"
     "  --port PORT   TCP port (default: the family's, 7000/7001/7002; 0 picks one)\n"
     "  --echo        send every message back to its sender\n"
-    "  --count N     stop after N messages\n"
-    "  --read-wait ticks|poll  how the library's reader waits for each chunk of\n"
-    "                a frame: 1 ms ticks (the default) or poll\n"
-    "  --max-conns N serve at most N connections at once, each in a thread of its\n"
-    "                own (default 64); more are closed with a line that says so\n"
-    "  --trace       print the library's tracing lines and hex dumps too\n"
-    "                (its errors, warnings and notices are always shown)\n"
+    "  --count N     stop after N messages (once the last one's answer is out)\n"
+    "  --max-conns N serve at most N connections at once (default 64); more are\n"
+    "                closed with a line that says so\n"
+    "  --idle SECONDS close a connection on which nothing arrived this long\n"
+    "                (default 0: never)\n"
+    "  --threads N   the kit's threads, 1 to 64 (default 1)\n"
+    "  --mode MODE   the socket file's mode, octal (default 0660); one that lets\n"
+    "                others write (0666) is what lets every user connect\n"
+    "  --stats       print the kit's counters when stopping: per listener and\n"
+    "                for all, accepted, refused, open, frames and bytes each way,\n"
+    "                dropped frames and connections ended, by reason\n"
+    "  --read-wait ticks|poll  the library's read-wait mode in this process;\n"
+    "                the kit does not use the library's reader and waits in no\n"
+    "                tick, so neither changes how the listener reads\n"
+    "  --trace       print the library's and the kit's tracing lines too\n"
+    "                (their errors, warnings and notices are always shown)\n"
     "  --help        this text\n";
 
-// The inode of a listening socket the system lists as bound at path, or 0:
-// found without connecting to it, so that the listener there sees nothing.
-// A listener in another network namespace is not in the list.
-unsigned long listening_inode(const std::string &path) {
-    std::FILE *f = std::fopen("/proc/net/unix", "re");
-    if (f == nullptr) return 0;
-    char line[512];
-    unsigned long inode = 0;
-    constexpr unsigned long kAcceptingConnections = 0x10000;
-    while (inode == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        // "Num RefCount Protocol Flags Type St Inode Path", the flags in hex.
-        std::istringstream fields(line);
-        std::string field[8];
-        for (auto &word : field) fields >> word;
-        if (field[7].empty()) continue;
-        const unsigned long flags = std::strtoul(field[3].c_str(), nullptr, 16);
-        if ((flags & kAcceptingConnections) != 0 && path == field[7]) {
-            inode = std::strtoul(field[6].c_str(), nullptr, 10);
-        }
+// The settings under which vek_linux_ipc_open of the family's type connects
+// to the place: the kit listens exactly there.
+void aim_settings_at(const ListenPlace &place) {
+    const int type = place.family->type;
+    set_sock_id(place.id.c_str());
+    set_family_protocol(type, place.tcp ? VEK_IPC_PROTOCOL_TCP : VEK_IPC_PROTOCOL_UNIX);
+    if (place.tcp) {
+        set_family_addr(type, 0x7f000001U);
+        set_family_port(type, static_cast<std::uint16_t>(place.port));
     }
-    (void)std::fclose(f);  // read only
-    return inode;
-}
-
-// The process that holds the socket of this inode, by its descriptors; 0
-// when none that we may look into does.
-long holder_of(unsigned long inode) {
-    namespace fs = std::filesystem;
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    std::error_code ec;
-    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
-        const std::string pid = proc->path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_ec;
-        for (fs::directory_iterator fd(proc->path() / "fd", fd_ec); !fd_ec && fd != end;
-             fd.increment(fd_ec)) {
-            std::error_code link_ec;
-            if (fs::read_symlink(fd->path(), link_ec).string() == wanted && !link_ec) return std::stol(pid);
-        }
-    }
-    return 0;
-}
-
-// "pid P uid U (NAME)" of the process holding a listening socket, or the
-// socket file's owner when that process cannot be seen.
-std::string listener_owner(unsigned long inode, const struct stat &file) {
-    const long pid = inode == 0 ? 0 : holder_of(inode);
-    struct stat st {};
-    if (pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) {
-        return "pid " + std::to_string(pid) + " " + owner_text(st.st_uid);
-    }
-    return "its socket file belongs to " + owner_text(file.st_uid);
-}
-
-std::string file_kind(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    return "a special file";
-}
-
-// Refuses to take over a path where a live listener answers, or a file that
-// is not a socket, and names who holds it; a stale socket file is replaced.
-bool path_is_free(const char *command, const std::string &path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return true;
-    if (!S_ISSOCK(st.st_mode)) {
-        complain(command, "%s exists and is not a socket: %s of %s; not replacing it", path.c_str(),
-                 file_kind(st.st_mode).c_str(), owner_text(st.st_uid).c_str());
-        return false;
-    }
-    const unsigned long inode = listening_inode(path);
-    if (inode != 0) {
-        complain(command, "another listener is active at %s: %s", path.c_str(),
-                 listener_owner(inode, st).c_str());
-        return false;
-    }
-    // Not listed: stale, or bound in another network namespace, which only
-    // a connection tells.
-    test_peer::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        complain(command, "another listener is active at %s: %s", path.c_str(),
-                 listener_text(probe.get(), false).c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -172,26 +96,59 @@ ListenPlace listen_place(const Args &args) {
 }
 
 bool open_listen_place(const char *command, const ListenPlace &place, std::vector<Endpoint> &endpoints) {
-    const std::string wanted = place.tcp ? "127.0.0.1:" + std::to_string(place.port) : place.path;
-    if (!place.tcp && !path_is_free(command, place.path)) return false;
-    try {
-        if (place.tcp) {
-            auto l = test_peer::Listener::tcp_loopback(static_cast<std::uint16_t>(place.port));
-            const std::string where = "127.0.0.1:" + std::to_string(l.port());
-            endpoints.emplace_back(std::move(l), true, where);
-        } else {
-            endpoints.emplace_back(test_peer::Listener::unix_at(place.path), false, place.path);
+    ListeningSocket socket;
+    if (place.tcp) {
+        if (!ListeningSocket::tcp_loopback(static_cast<std::uint16_t>(place.port), socket)) {
+            complain(command, "cannot listen on 127.0.0.1:%ld: %s", place.port, std::strerror(errno));
+            return false;
         }
-    } catch (const std::exception &e) {
-        complain(command, "cannot listen on %s: %s", wanted.c_str(), e.what());
-        return false;
+        const std::string where = "127.0.0.1:" + std::to_string(socket.port());
+        endpoints.emplace_back(std::move(socket), true, where);
+        return true;
     }
-    return true;
+    // A live listener is named from one probe, with its pid and uid.
+    std::string refusal = live_listener_at(place.path);
+    if (refusal.empty()) {
+        const vek_status_t st =
+            ListeningSocket::unix_at(place.path, place.family->listener_component, socket);
+        if (st == VEK_STATUS_SUCCESS) {
+            endpoints.emplace_back(std::move(socket), false, place.path);
+            return true;
+        }
+        refusal = refusal_of(place.path);
+        if (refusal.empty()) refusal = "cannot listen on " + place.path + ": " + status_text(st);
+    }
+    complain(command, "%s", refusal.c_str());
+    return false;
 }
 
+namespace {
+
+KitConfig kit_config(const Args &args, const Family &family) {
+    KitConfig cfg;
+    cfg.type = family.type;
+    cfg.port_id = family.port_id;
+    cfg.echo = args.has("echo");
+    cfg.max_messages = args.number("count", 0, 1, 1000000000L);
+    cfg.max_conns = static_cast<std::uint32_t>(args.number("max-conns", 64, 1, 4096));
+    cfg.threads = static_cast<std::uint32_t>(args.number("threads", 1, 1, 64));
+    cfg.idle_s = static_cast<std::uint32_t>(args.number("idle", 0, 0, 86400));
+    if (const std::string *mode = args.value("mode")) {
+        char *end = nullptr;
+        const unsigned long m = std::strtoul(mode->c_str(), &end, 8);
+        if (mode->empty() || *end != '\0' || m == 0 || m > 0777 || (*mode)[0] == '-') {
+            usage_error("--mode wants an octal mode from 1 to 0777, not '" + *mode + "'");
+        }
+        cfg.mode = static_cast<std::uint32_t>(m);
+    }
+    return cfg;
+}
+
+}  // namespace
+
 int cmd_listen(int argc, char **argv) {
-    const Args args(argc, argv, {"tcp", "echo", "trace", "help"},
-                    {"id", "name", "port", "count", "max-conns", "read-wait"});
+    const Args args(argc, argv, {"tcp", "echo", "stats", "trace", "help"},
+                    {"id", "name", "port", "count", "max-conns", "idle", "threads", "mode", "read-wait"});
     if (args.has("help")) {
         std::fputs(kListenHelp, stdout);
         return kExitOk;
@@ -199,31 +156,30 @@ int cmd_listen(int argc, char **argv) {
     apply_read_wait(args);
     const ListenPlace place = listen_place(args);
     const Family &family = *place.family;
-    const long count = args.number("count", 0, 1, 1000000000L);
-    const long max_conns = args.number("max-conns", 64, 1, 4096);
+    const KitConfig cfg = kit_config(args, family);
 
     set_library_output(family.listener_component, args.has("trace"),
                        VEK_DBG_ERR | VEK_DBG_WARN | VEK_DBG_INFO);
-    install_stop_signals();
+    aim_settings_at(place);
+    KitServer server(cfg);
+    if (!server.ready() || !server.listen("listen", family.type, place.name, place.tcp)) return kExitFailure;
 
-    std::vector<Endpoint> endpoints;
-    if (!open_listen_place("listen", place, endpoints)) return kExitFailure;
-
-    say("listening for the %s family (%s) on %s as the %s, port identifier %d%s", family.name,
-        vek_ipc_type_string(family.type), endpoints[0].where.c_str(), family.listener_role,
-        static_cast<int>(family.port_id), args.has("echo") ? ", echoing" : "");
-
-    ServeConfig cfg;
-    cfg.type = family.type;
-    cfg.port_id = family.port_id;
-    cfg.echo = args.has("echo");
-    cfg.max_messages = count;
-    cfg.max_conns = static_cast<std::size_t>(max_conns);
-    cfg.stop_fds.push_back(stop_signal_fd());
-    const ServeResult r = serve(endpoints, cfg);
-    say("stopped: %s on %s (%ld rejected, %ld echoed)", count_of(r.messages, "message").c_str(),
-        count_of(r.connections, "connection").c_str(), r.rejected, r.echoed);
-    return r.poll_failed ? kExitFailure : kExitOk;
+    say("listening for the %s family (%s) on %s as the %s, port identifier %d%s; the kit reads frames as "
+        "they "
+        "arrive (no read-wait ticks)",
+        family.name, vek_ipc_type_string(family.type), server.where(0).c_str(), family.listener_role,
+        static_cast<int>(family.port_id), cfg.echo ? ", echoing" : "");
+    bool ran = false;
+    {
+        const KitSignals signals(server);
+        ran = server.run();
+    }
+    const KitTotals t = server.totals();
+    say("stopped: %s on %s (%llu rejected, %ld echoed)",
+        count_of(static_cast<long>(t.messages), "message").c_str(),
+        count_of(static_cast<long>(t.connections), "connection").c_str(), t.rejected, t.echoed);
+    if (args.has("stats")) server.print_stats();
+    return ran ? kExitOk : kExitFailure;
 }
 
 }  // namespace vek_ipc

@@ -1,7 +1,9 @@
-// The listening side: accept connections on one or more listeners, ask the
-// library to authorize each UNIX-domain peer, read frames with the library's
-// reader, print them, and optionally send each back.
+// What the listening commands share: where a family's listener goes, the
+// tap's listening sockets (safe socket files, or TCP on the loopback
+// address), the description of a peer, and the stop signals.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -13,36 +15,46 @@
 
 namespace vek_ipc {
 
+// A listening socket of the tap's: a socket file made safely (refusing a
+// symbolic link, a file that is not a socket and a live listener's path;
+// replacing a stale socket file), or TCP on 127.0.0.1.  Its own socket file,
+// and no other, is removed when it goes.
+class ListeningSocket {
+public:
+    ListeningSocket() = default;
+    ListeningSocket(ListeningSocket &&other) noexcept;
+    ListeningSocket &operator=(ListeningSocket &&other) noexcept;
+    ListeningSocket(const ListeningSocket &) = delete;
+    ListeningSocket &operator=(const ListeningSocket &) = delete;
+    ~ListeningSocket();
+
+    // The socket file at path (the library's debug lines under component
+    // say why one is refused); the kit's status.
+    static vek_status_t unix_at(const std::string &path, std::uint32_t component, ListeningSocket &out);
+    // 127.0.0.1 on port (0: the system picks one); false with errno set.
+    static bool tcp_loopback(std::uint16_t port, ListeningSocket &out);
+
+    int fd() const { return fd_.get(); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void close();
+
+    test_peer::Fd fd_;
+    std::string path_;  // UNIX-domain: the file made, by device and inode
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::uint16_t port_ = 0;  // TCP
+};
+
 struct Endpoint {
-    Endpoint(test_peer::Listener l, bool over_tcp, std::string at)
+    Endpoint(ListeningSocket l, bool over_tcp, std::string at)
         : listener(std::move(l)), tcp(over_tcp), where(std::move(at)) {}
 
-    test_peer::Listener listener;
+    ListeningSocket listener;
     bool tcp;
     std::string where;  // the socket path, or 127.0.0.1:port
 };
-
-struct ServeConfig {
-    int type = 1;              // the type the channels are of (names in the library's messages)
-    std::int32_t port_id = 1;  // the port identifier peers are authorized with
-    bool echo = false;
-    long max_messages = 0;       // stop after this many; 0: no limit
-    std::size_t max_conns = 64;  // connections served at once; more are refused
-    std::vector<int> stop_fds;   // stop when one becomes readable or hangs up
-    std::string prefix;          // put before every line the loop prints
-};
-
-struct ServeResult {
-    long connections = 0;
-    long rejected = 0;
-    long messages = 0;
-    long echoed = 0;
-    long echo_failures = 0;
-    long refused_frames = 0;
-    bool poll_failed = false;
-};
-
-ServeResult serve(std::vector<Endpoint> &endpoints, const ServeConfig &config);
 
 // "pid P uid U gid G" of a UNIX-domain peer, or address:port over TCP.
 std::string describe_peer(int fd, bool tcp);
@@ -61,9 +73,9 @@ struct ListenPlace {
 // otherwise.
 ListenPlace listen_place(const Args &args);
 
-// Binds the place, after refusing a path where a live listener answers or a
-// file that is not a socket stands (a stale socket file is replaced); false
-// with one line on standard error for command.
+// Listens at the place for the tap; false with one line on standard error
+// for command, naming whoever holds the path (a live listener's pid and uid,
+// or the owner of the file in the way).
 bool open_listen_place(const char *command, const ListenPlace &place, std::vector<Endpoint> &endpoints);
 
 // SIGINT, SIGTERM and SIGHUP make stop_signal_fd() readable, so the loop
