@@ -1,6 +1,7 @@
 // vek_platform_debug: filter, format and print one message, gathering pieces
 // of a line into the process-wide pending line.
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -137,9 +138,13 @@ __attribute__((noinline, cold)) void report_lock_error(bool unlocking, int rc) n
 }  // namespace
 
 extern "C" VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format, ...) {
+    // The host's errno survives every path: formatting (EILSEQ), a failed
+    // allocation (ENOMEM) and the writes may each set it.
+    const int saved_errno = errno;
     const int lock_rc = pthread_mutex_lock(&mutex1);
     if (__builtin_expect(lock_rc, 0) != 0) {
         report_lock_error(false, lock_rc);
+        errno = saved_errno;
         return 0;
     }
 
@@ -162,5 +167,6 @@ extern "C" VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format
     if (__builtin_expect(unlock_rc, 0) != 0) {
         report_lock_error(true, unlock_rc);
     }
+    errno = saved_errno;
     return result;
 }
