@@ -4,7 +4,6 @@
 // Frame: 4-byte payload length (put4bytes), the payload, and one checksum
 // byte, the bitwise NOT of the payload's byte sum.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,25 +51,27 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t *bytes, std::size_t len
 // that has gone gives EPIPE instead of killing the host with SIGPIPE; any
 // other descriptor falls back to write().  A signal or a full buffer may
 // cut a write short: the rest follows, so that no peer ever reads half a
-// frame as the start of the stream behind it.
+// frame as the start of the stream behind it.  A socket that cannot take
+// the rest (it failed, or the host made it non-blocking and it is full) is
+// shut down by the caller.
 class FrameWriter {
 public:
     explicit FrameWriter(int fd) noexcept : fd_(fd) {}
 
-    // The bytes written; below len when a write failed outright, with errno
-    // that failure's (or, for a write that moved nothing and failed with
-    // nothing, what was there before).
+    // The bytes written; below len when a write failed (errno is its error)
+    // or moved nothing (errno is what was there before).
     std::size_t write_all(const std::uint8_t *frame, std::size_t len) noexcept {
         std::size_t done = 0;
         while (done < len) {
             const ssize_t got = write_some(frame + done, len - done);
+            failed_ = got < 0;
             if (got > 0) {
                 done += static_cast<std::size_t>(got);
             } else if (got < 0 && errno == EINTR) {
                 continue;
-            } else if (got < 0 && done > 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && writable()) {
-                continue;  // a host's non-blocking socket, in mid-frame
             } else {
+                // A failure, or a host's non-blocking socket that is full:
+                // the send never waits for the peer.
                 break;
             }
         }
@@ -78,6 +79,8 @@ public:
     }
 
     bool is_socket() const noexcept { return socket_; }
+    // The last write failed with an error, rather than moving nothing.
+    bool failed() const noexcept { return failed_; }
 
 private:
     ssize_t write_some(const std::uint8_t *bytes, std::size_t len) noexcept {
@@ -95,22 +98,9 @@ private:
         return write_without_sigpipe(fd_, bytes, len);
     }
 
-    // Waits until the socket takes bytes again; false when it never will.
-    bool writable() const noexcept {
-        pollfd entry{fd_, POLLOUT, 0};
-        int ready = 0;
-        do {
-            ready = ::poll(&entry, 1, -1);
-        } while (ready < 0 && errno == EINTR);
-        if (ready > 0 && (entry.revents & POLLOUT) != 0) {
-            return true;
-        }
-        if (ready >= 0) errno = EPIPE;  // hung up or failed while waiting
-        return false;
-    }
-
     int fd_;
     bool socket_ = true;
+    bool failed_ = false;
 };
 
 vek_status_t send_message(ipc_ctx *ctx, const std::uint8_t *msg_buf, std::uint32_t msg_size,
@@ -151,14 +141,14 @@ vek_status_t send_message(ipc_ctx *ctx, const std::uint8_t *msg_buf, std::uint32
         return VEK_STATUS_SUCCESS;
     }
     const int err = errno;
-    if (written == 0) {
+    if (written == 0 && writer.failed()) {
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n",
                            err, vek::ErrorText(err).c_str(), fd, static_cast<int>(frame_len));
         return VEK_STATUS_IPC_IO_ERROR;
     }
     // Half a frame is on the wire and the rest cannot follow: the peer must
     // see the connection end rather than read on out of step.
-    if (writer.is_socket()) {
+    if (written > 0 && writer.is_socket()) {
         (void)::shutdown(fd, SHUT_RDWR);
     }
     vek_platform_debug(vek::log_flags(VEK_DBG_ERR),
