@@ -247,10 +247,12 @@ TEST_P(Habit, DebtsOfSocketsTheHostClosedDoNotCrowdOutALiveStall) {
         if (give_up_on(closed[i].ours.get(), closed[i].peer.get(), trap(kHidden).start)) ++gave_up;
     });
     ASSERT_EQ(gave_up.load(), kClosed);
-    for (Conn &c : closed) c.ours.reset();  // the host's close, not the library's
-
+    // The live connection was accepted before the others closed, so its
+    // number is none of theirs.
     Conn live = conn();
     ASSERT_TRUE(live.ours.valid());
+    for (Conn &c : closed) c.ours.reset();  // the host's close, not the library's
+
     const Trap t = trap(kHidden);
     ASSERT_TRUE(give_up_on(live.ours.get(), live.peer.get(), t.start));
     ASSERT_TRUE(put(live.peer.get(), concat({t.rest, test_peer::make_frame(tagged(4))})));
@@ -406,6 +408,16 @@ TEST_P(PipeHabit, AReopenedFifoGivesTheNextWritersFrameWhole) {
     ::unlink(path.c_str());
 }
 
+// Reads and drops what arrives on fd until done is set, so that senders
+// stuck on a reader that has given up finish instead of waiting for room.
+void drain_until(int fd, const std::atomic<bool> &done) {
+    std::vector<std::uint8_t> sink(1 << 16);
+    while (!done.load()) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 20) > 0 && ::read(fd, sink.data(), sink.size()) <= 0) return;
+    }
+}
+
 // ---- A timer signal every 100 µs ------------------------------------------------
 
 void on_timer(int) {}
@@ -503,14 +515,21 @@ TEST_P(SendHabit, TimerSignalsDoNotTearALargeSend) {
     Channel channel(GetParam());
     ASSERT_TRUE(channel.ok());
     const int peer = channel.peer.get();
+    // Small buffers: each frame leaves in many pieces, each a write that a
+    // signal can interrupt.
+    const int small = 64 * 1024;
+    ASSERT_EQ(::setsockopt(channel.ctx->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     std::atomic<int> intact{0};
+    std::atomic<bool> sent_all{false};
     std::thread reader([&] {
         block_timer_here();
         Bytes payload;
         for (int n = 0; n < kFrames; ++n) {
-            if (!test_peer::read_frame(peer, payload, 10000)) return;
+            if (!test_peer::read_frame(peer, payload, 10000)) break;
             if (payload == tagged(static_cast<std::uint32_t>(n), 1 << 20)) ++intact;
         }
+        drain_until(peer, sent_all);
     });
     int sent = 0;
     {
@@ -523,6 +542,7 @@ TEST_P(SendHabit, TimerSignalsDoNotTearALargeSend) {
             }
         }
     }
+    sent_all = true;
     reader.join();
     EXPECT_EQ(sent, kFrames);
     EXPECT_EQ(intact.load(), kFrames);
@@ -544,12 +564,14 @@ TEST_P(SendHabit, FourThreadsSendingLargeFramesOnOneSocketDoNotInterleave) {
         const int peer = channel.peer.get();
         std::atomic<int> intact{0};
         std::atomic<int> wrong{0};
+        std::atomic<bool> sent_all{false};
         std::thread reader([&] {
             int next[kThreads] = {};
             Bytes payload;
             for (int n = 0; n < kThreads * kEach; ++n) {
                 if (!test_peer::read_frame(peer, payload, 10000) || payload.size() != kSize) {
                     ++wrong;
+                    drain_until(peer, sent_all);
                     return;
                 }
                 std::uint32_t tag = 0;
@@ -575,6 +597,7 @@ TEST_P(SendHabit, FourThreadsSendingLargeFramesOnOneSocketDoNotInterleave) {
                 }
             }
         });
+        sent_all = true;
         reader.join();
         EXPECT_EQ(failed.load(), 0);
         EXPECT_EQ(wrong.load(), 0);
