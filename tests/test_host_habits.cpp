@@ -180,7 +180,8 @@ int hand_off(HandOff how, int fd) {
 
 // A listener gives up on a frame, hands the socket to a worker by each of
 // the three ways and closes its own number; the worker pays the rest and
-// reads the frame behind it, never the frame hidden in the rest.
+// reads the frame behind it, never the frame hidden in the rest.  The
+// connection is not cut either.
 TEST_P(Habit, ADebtIsPaidThroughADescriptorHandedOnAfterTheOriginalIsClosed) {
     for (const HandOff how : {HandOff::dup, HandOff::dup2, HandOff::fcntl_dupfd}) {
         SCOPED_TRACE(static_cast<int>(how));
@@ -191,6 +192,12 @@ TEST_P(Habit, ADebtIsPaidThroughADescriptorHandedOnAfterTheOriginalIsClosed) {
         const test_peer::Fd worker(hand_off(how, c.ours.get()));
         ASSERT_TRUE(worker.valid());
         c.ours.reset();
+        // Before the worker reads, another connection gives up on a frame:
+        // the debts of sockets that are gone are dropped then, and this
+        // one, whose first descriptor is closed, is not gone.
+        Conn other = conn();
+        ASSERT_TRUE(other.ours.valid());
+        ASSERT_TRUE(give_up_on(other.ours.get(), other.peer.get(), t.start));
         ASSERT_TRUE(put(c.peer.get(), concat({t.rest, test_peer::make_frame(tagged(1))})));
         EXPECT_EQ(next_payload(worker.get()), tagged(1));
         EXPECT_TRUE(still_connected(c.peer.get()));
