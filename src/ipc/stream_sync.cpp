@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,24 +136,46 @@ bool discard(int fd, std::uint32_t &left, bool &discarded) noexcept {
     return true;
 }
 
-// Whether some descriptor of this process still names each socket of ids,
-// and which: found[i] is that descriptor, or -1.
+// The inode of the socket that descriptor fd of this process names, read
+// from its link in /proc/self/fd ("socket:[INODE]"): the descriptors of
+// other threads are looked at by name, never used, so a close racing with
+// the look cannot make it act on another file.  False for a descriptor that
+// is not open or not a socket.
+bool socket_inode_of(long fd, std::uint64_t &ino) noexcept {
+    char path[40];
+    char link[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%ld", fd);
+    const ssize_t len = ::readlink(path, link, sizeof link - 1);
+    if (len <= 0) {
+        return false;
+    }
+    link[len] = '\0';
+    unsigned long long value = 0;
+    if (std::sscanf(link, "socket:[%llu]", &value) != 1) {
+        return false;
+    }
+    ino = value;
+    return true;
+}
+
+// Whether a descriptor still names the socket of each of ids, and which:
+// found[i] is that descriptor, or -1.  Sockets all live on one device, so
+// the inode tells them apart.  Without /proc every answer is -1.
 void open_descriptors(const Identity *ids, int *found, std::size_t n) noexcept {
     std::fill(found, found + n, -1);
     DIR *dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) {
-        return;  // without the list, a debt whose descriptor has gone counts as gone
+        return;
     }
-    const int own = ::dirfd(dir);
     while (const dirent *entry = ::readdir(dir)) {
         char *end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
-        Identity id;
-        if (end == entry->d_name || *end != '\0' || fd == own || !socket_identity(static_cast<int>(fd), id)) {
+        std::uint64_t ino = 0;
+        if (end == entry->d_name || *end != '\0' || !socket_inode_of(fd, ino)) {
             continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (found[i] < 0 && ids[i] == id) {
+            if (found[i] < 0 && ids[i].ino == ino) {
                 found[i] = static_cast<int>(fd);
             }
         }
@@ -210,7 +233,9 @@ std::size_t debt_count() noexcept {
 // descriptor still names its socket is kept as it is; one whose descriptor
 // was closed or numbered anew is looked for among all the process's
 // descriptors (a host may have handed the socket on with dup), and kept,
-// with that descriptor, if one still names it.
+// with that descriptor, if one still names it.  Where /proc cannot be read,
+// a debt whose recorded descriptor no longer names its socket counts as
+// gone.
 void reclaim() noexcept {
     Look look(debt_count());
     std::size_t n = 0;
@@ -221,9 +246,11 @@ void reclaim() noexcept {
     }
     Debt *seen = look.debts();
     std::size_t doubtful = 0;
+    const bool by_name = ::access("/proc/self/fd", X_OK) == 0;
     for (std::size_t i = 0; i < n; ++i) {
         Identity now;
-        if (!socket_identity(seen[i].fd, now) || !(now == seen[i].id)) {
+        const bool named = by_name ? socket_inode_of(seen[i].fd, now.ino) : socket_identity(seen[i].fd, now);
+        if (!named || now.ino != seen[i].id.ino) {
             seen[doubtful] = seen[i];
             look.ids()[doubtful++] = seen[i].id;
         }
