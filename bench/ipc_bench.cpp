@@ -514,7 +514,8 @@ void send_5b_raw(benchmark::State &state) {
     DrainedPair pair;
     const Bytes frame = test_peer::make_frame(payload_of(kSmall));
     for (auto _ : state) {
-        if (::send(pair.fd(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+        if (::send(pair.fd(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.size())) {
             state.SkipWithError("send failed");
             break;
         }

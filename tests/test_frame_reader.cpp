@@ -51,7 +51,8 @@ extern "C" int usleep(useconds_t micros) {
 }
 
 extern "C" int nanosleep(const struct timespec *interval, struct timespec *left) {
-    static const auto real = next_definition<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+    static const auto real =
+        next_definition<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
     if (g_counting.load() && interval->tv_sec == 0 && interval->tv_nsec == 1000000) ++g_ticks;
     return real(interval, left);
 }

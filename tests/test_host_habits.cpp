@@ -154,7 +154,8 @@ struct ReadWaitName {
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, PipeHabit, ::testing::Values(ReadWait::ticks, ReadWait::poll), ReadWaitName());
+INSTANTIATE_TEST_SUITE_P(Modes, PipeHabit, ::testing::Values(ReadWait::ticks, ReadWait::poll),
+                         ReadWaitName());
 
 // Sending, over both transports: the read-wait mode has no part in it.
 class SendHabit : public ::testing::TestWithParam<Transport> {
@@ -302,7 +303,8 @@ TEST_P(Habit, PeersThatNeverPayDoNotGetInnocentOnesCut) {
         }
         if (!put(innocent[i].peer.get(), rest)) return;
         for (int n = 0; n < kFramesAfter; ++n) {
-            if (next_payload(innocent[i].ours.get()) == tagged(static_cast<std::uint32_t>(100 * i + n))) ++intact;
+            if (next_payload(innocent[i].ours.get()) == tagged(static_cast<std::uint32_t>(100 * i + n)))
+                ++intact;
         }
         if (!still_connected(innocent[i].peer.get())) ++cut;
     });
@@ -489,7 +491,7 @@ TEST_P(Habit, TimerSignalsDoNotShortenTheWaitForAChunk) {
             vek_linux_ipc_receive(channel.ctx, 500, &msg, &len);
             if (len > 0) {
                 ++(Bytes(msg, msg + len) == tagged(static_cast<std::uint32_t>(intact + wrong), 300) ? intact
-                                                                                                      : wrong);
+                                                                                                    : wrong);
             }
             vek_linux_mem_free(msg);
         }

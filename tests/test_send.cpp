@@ -410,12 +410,14 @@ TEST_P(SendToAFullPeer, AFrameThatCannotGoOnWholeShutsTheConnection) {
     ASSERT_LT(rest.size(), frame.size());
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), frame.begin()));
     char byte = 0;
-    EXPECT_EQ(::recv(channel->peer.get(), &byte, 1, MSG_DONTWAIT), 0) << "the peer sees the end of the stream";
+    EXPECT_EQ(::recv(channel->peer.get(), &byte, 1, MSG_DONTWAIT), 0)
+        << "the peer sees the end of the stream";
     // The error is the write's that could not go on.
-    EXPECT_EQ(errors, std::vector<std::string>{"Partial write Errno 11 (" + std::string(std::strerror(EAGAIN)) +
-                                               ") writing socket " + std::to_string(fd) +
-                                               ". ipc_msg_len=" + std::to_string(frame.size()) +
-                                               " written=" + std::to_string(rest.size())});
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"Partial write Errno 11 (" + std::string(std::strerror(EAGAIN)) +
+                                       ") writing socket " + std::to_string(fd) +
+                                       ". ipc_msg_len=" + std::to_string(frame.size()) +
+                                       " written=" + std::to_string(rest.size())});
 }
 
 }  // namespace

@@ -469,7 +469,8 @@ int run_signals(Transport transport) {
         Bytes buf(4, 0);
         const Bytes payload = payload_for(seq, kSendSize);
         buf.insert(buf.end(), payload.begin(), payload.end());
-        if (vek_linux_ipc_send(ctx, buf.data(), static_cast<std::uint32_t>(buf.size())) == VEK_STATUS_SUCCESS) {
+        if (vek_linux_ipc_send(ctx, buf.data(), static_cast<std::uint32_t>(buf.size())) ==
+            VEK_STATUS_SUCCESS) {
             ++sent;
         }
     }
@@ -695,9 +696,10 @@ int run_listener(Transport transport) {
         (stalls(c) ? lost_stalled : lost_innocent) += seen[c].lost;
     }
     const std::string where = std::string("listener over ") + name_of(transport);
-    std::printf("%s: %d connections accepted, %d frames intact, %d corrupt, %d lost on stalled connections, "
-                "%d lost on innocent ones, %u connections cut\n",
-                where.c_str(), accepted, intact, corrupt, lost_stalled, lost_innocent, client_cut->load());
+    std::printf(
+        "%s: %d connections accepted, %d frames intact, %d corrupt, %d lost on stalled connections, "
+        "%d lost on innocent ones, %u connections cut\n",
+        where.c_str(), accepted, intact, corrupt, lost_stalled, lost_innocent, client_cut->load());
     check(clients_status == 0, "the clients ended");
     check(accepted == kListenConns && missing == 0, "every connection was accepted and told apart");
     check(corrupt == 0, "no corrupt message");
@@ -822,7 +824,8 @@ int main(int argc, char **argv) {
         if (t && std::strcmp(argv[1], "signals") == 0) return run_signals(*t);
         if (t && std::strcmp(argv[1], "listener") == 0) return run_listener(*t);
     }
-    std::fprintf(stderr,
-                 "usage: vek_field stall|refused|killed|signals|listener unix|tcp, or vek_field lossy PERCENT\n");
+    std::fprintf(
+        stderr,
+        "usage: vek_field stall|refused|killed|signals|listener unix|tcp, or vek_field lossy PERCENT\n");
     return 2;
 }
