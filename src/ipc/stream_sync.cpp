@@ -14,10 +14,11 @@
 
 #include "ipc/stream_sync.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,17 +145,60 @@ bool discard(int fd, std::uint32_t &left, bool &discarded) noexcept {
 bool socket_inode_of(long fd, std::uint64_t &ino) noexcept {
     char path[40];
     char link[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%ld", fd);
+    const int made = std::snprintf(path, sizeof path, "/proc/self/fd/%ld", fd);
+    if (made <= 0 || static_cast<std::size_t>(made) >= sizeof path) {
+        return false;
+    }
     const ssize_t len = ::readlink(path, link, sizeof link - 1);
-    if (len <= 0) {
+    constexpr char kPrefix[] = "socket:[";
+    constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
+    if (len <= static_cast<ssize_t>(kPrefixLen) || std::memcmp(link, kPrefix, kPrefixLen) != 0) {
         return false;
     }
     link[len] = '\0';
-    unsigned long long value = 0;
-    if (std::sscanf(link, "socket:[%llu]", &value) != 1) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(link + kPrefixLen, &end, 10);
+    if (errno != 0 || end == link + kPrefixLen || *end != ']') {
         return false;
     }
     ino = value;
+    return true;
+}
+
+// The record of getdents64: 8 bytes of inode, 8 of offset, then the
+// record's length (16 bits), its type (8) and the name.
+constexpr std::size_t kRecordLenAt = 16;
+constexpr std::size_t kNameAt = 19;
+
+// Calls each(fd) for every descriptor number in /proc/self/fd but the one
+// that lists them; false when the list cannot be read.
+template <typename Each>
+bool each_descriptor(Each each) noexcept {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (got <= 0) {
+            break;
+        }
+        for (long at = 0; at < got;) {
+            unsigned short reclen = 0;
+            std::memcpy(&reclen, buf + at + kRecordLenAt, sizeof reclen);
+            const char *name = buf + at + kNameAt;
+            at += reclen;
+            char *end = nullptr;
+            const long fd = std::strtol(name, &end, 10);
+            if (end != name && *end == '\0' && fd != dir) {
+                each(fd);
+            }
+            if (reclen == 0) break;
+        }
+    }
+    ::close(dir);
     return true;
 }
 
@@ -163,24 +207,17 @@ bool socket_inode_of(long fd, std::uint64_t &ino) noexcept {
 // the inode tells them apart.  Without /proc every answer is -1.
 void open_descriptors(const Identity *ids, int *found, std::size_t n) noexcept {
     std::fill(found, found + n, -1);
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return;
-    }
-    while (const dirent *entry = ::readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
+    (void)each_descriptor([&](long fd) {
         std::uint64_t ino = 0;
-        if (end == entry->d_name || *end != '\0' || !socket_inode_of(fd, ino)) {
-            continue;
+        if (!socket_inode_of(fd, ino)) {
+            return;
         }
         for (std::size_t i = 0; i < n; ++i) {
             if (found[i] < 0 && ids[i].ino == ino) {
                 found[i] = static_cast<int>(fd);
             }
         }
-    }
-    ::closedir(dir);
+    });
 }
 
 // Working room for a look over the table: on the stack while the table
@@ -287,7 +324,7 @@ bool make_room() noexcept {
     Debt *old = nullptr;
     {
         Locked lock;
-        if (g_used < g_capacity || want <= g_capacity) {
+        if (want <= g_capacity) {
             old = bigger;  // another thread made room first
         } else {
             std::copy(g_debts, g_debts + g_used, bigger);
