@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@ std::atomic<std::int64_t> g_tick_ns{0};
 
 using ReadFn = ssize_t (*)(int, void *, std::size_t);
 using UsleepFn = int (*)(useconds_t);
+using NanosleepFn = int (*)(const timespec *, timespec *);
 
 template <typename Fn>
 Fn next_definition(const char *name) {
@@ -60,6 +62,24 @@ extern "C" int usleep(useconds_t micros) {
     g_ticks.fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
     const int rc = real(micros);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    g_tick_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count(),
+                        std::memory_order_relaxed);
+    return rc;
+}
+
+// The reader's tick is a nanosleep of 1 ms (its rest, after a signal, is
+// another call: timed, not counted again).
+extern "C" int nanosleep(const timespec *interval, timespec *left) {
+    static const NanosleepFn real = next_definition<NanosleepFn>("nanosleep");
+    if (!g_counting.load(std::memory_order_relaxed)) {
+        return real(interval, left);
+    }
+    if (interval->tv_sec == 0 && interval->tv_nsec == 1000000) {
+        g_ticks.fetch_add(1, std::memory_order_relaxed);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = real(interval, left);
     const auto spent = std::chrono::steady_clock::now() - start;
     g_tick_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count(),
                         std::memory_order_relaxed);

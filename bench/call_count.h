@@ -1,5 +1,5 @@
 // Counts the reader's wait ticks and reads as the library makes them, by
-// wrapping usleep and read in the benchmark program (the library calls them
+// wrapping nanosleep, usleep and read in the benchmark program (the library calls them
 // through the dynamic linker, so the program's definitions come first).  The
 // library itself knows nothing of it.
 #pragma once
@@ -9,9 +9,9 @@
 namespace vek_bench {
 
 struct CallCounts {
-    std::uint64_t ticks = 0;  // usleep calls while counting
+    std::uint64_t ticks = 0;  // 1 ms sleeps (nanosleep, usleep) while counting
     std::uint64_t reads = 0;  // read calls on the counted descriptor
-    double tick_seconds = 0;  // spent inside those usleep calls
+    double tick_seconds = 0;  // spent inside those sleeps
 };
 
 // Starts counting reads on fd and every usleep; resets the counts.

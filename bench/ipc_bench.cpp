@@ -11,7 +11,10 @@
 //   idleness (as the library meets its peer: both ends asleep between
 //   round trips, which costs this machine's wake-ups their own time).
 // - The checksum of 1 MiB beside a memcpy of 1 MiB; a send of 1 MiB to
-//   /dev/null beside a zero-filled allocation and a copy of 1 MiB.
+//   /dev/null beside a zero-filled allocation and a copy of 1 MiB; a send of
+//   5 bytes on a UNIX-domain socket beside one send(2) of the same frame,
+//   which shows what the send's turn on its socket (an fstat and an
+//   uncontended lock) and its framing cost.
 // - A debug line printed to /dev/null beside printf + fflush of the same
 //   line, and one the filter drops beside a mutex lock-unlock pair.
 // - Figures for tuning a host daemon: the tick with a timer slack of 1 ns,
@@ -28,7 +31,7 @@
 // After Google Benchmark's own table, a second table gives each result and
 // its ratio to its baseline; with --benchmark_repetitions it uses the median
 // of all repetitions.  A last one gives the wait ticks and chunks that the
-// reader took per round trip, counted by wrapping usleep and read, and the
+// reader took per round trip, counted by wrapping its sleeps and read, and the
 // time one tick took there.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -466,6 +469,59 @@ void send_1mib_to_devnull(benchmark::State &state) {
     }
 }
 
+// A UNIX-domain pair whose far end a thread drains, so that sends never
+// wait for room.
+class DrainedPair {
+public:
+    DrainedPair() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) std::abort();
+        drainer_ = std::thread([fd = fds_[1]] {
+            char buf[65536];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        });
+    }
+    ~DrainedPair() {
+        ::shutdown(fds_[0], SHUT_RDWR);
+        drainer_.join();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    DrainedPair(const DrainedPair &) = delete;
+    DrainedPair &operator=(const DrainedPair &) = delete;
+    int fd() const { return fds_[0]; }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::thread drainer_;
+};
+
+void send_5b_library(benchmark::State &state) {
+    vek_debug_flags = 0;
+    DrainedPair pair;
+    ipc_ctx ctx{pair.fd(), VEK_IPC_TYPE_VEKC_SYNC, nullptr};
+    const Bytes buf = caller_buffer(kSmall);
+    for (auto _ : state) {
+        if (vek_linux_ipc_send(&ctx, buf.data(), static_cast<std::uint32_t>(buf.size())) !=
+            VEK_STATUS_SUCCESS) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+}
+
+void send_5b_raw(benchmark::State &state) {
+    DrainedPair pair;
+    const Bytes frame = test_peer::make_frame(payload_of(kSmall));
+    for (auto _ : state) {
+        if (::send(pair.fd(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.size())) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+}
+
 void zeroed_copy_1mib(benchmark::State &state) {
     const Bytes payload = payload_of(kLarge);
     for (auto _ : state) {
@@ -711,6 +767,7 @@ public:
         const Figures all = figures();
         row(all, "checksum/1MiB", "memcpy/1MiB");
         row(all, "send_1MiB/devnull/library", "zero_filled_copy/1MiB");
+        row(all, "send_5B/unix/library", "send_5B/unix/raw");
         // The round trips against their floor: the raw exchange read the way
         // the reader waits, with the zero-filled allocations and copies every
         // message must make, measured in one go, so the peer's answer
@@ -891,6 +948,8 @@ void register_all() {
     RegisterBenchmark("memcpy/1MiB", memcpy_1mib)->Unit(kMicrosecond);
     RegisterBenchmark("send_1MiB/devnull/library", send_1mib_to_devnull)->Unit(kMicrosecond);
     RegisterBenchmark("zero_filled_copy/1MiB", zeroed_copy_1mib)->Unit(kMicrosecond);
+    RegisterBenchmark("send_5B/unix/library", send_5b_library)->Unit(kNanosecond);
+    RegisterBenchmark("send_5B/unix/raw", send_5b_raw)->Unit(kNanosecond);
     RegisterBenchmark("wait_tick/usleep_1000", wait_tick, 0UL)->Unit(kMicrosecond)->UseRealTime();
     RegisterBenchmark("wait_tick/usleep_1000/slack_1ns", wait_tick, 1UL)->Unit(kMicrosecond)->UseRealTime();
     for (const Transport t : {Transport::unix_domain, Transport::tcp}) {

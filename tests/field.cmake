@@ -3,7 +3,7 @@
 add_executable(vek_field field/field_harness.cpp field/kit_daemon_run.cpp)
 target_link_libraries(vek_field PRIVATE vek_linux_common vek_peer vek_base_standin vek_test_peer)
 
-foreach(fault stall refused killed)
+foreach(fault stall refused killed signals listener)
   foreach(transport unix tcp)
     add_test(NAME field.${fault}.${transport} COMMAND vek_field ${fault} ${transport})
     set_tests_properties(field.${fault}.${transport} PROPERTIES

@@ -2,6 +2,7 @@
 // the line format, the pending line built from pieces, the cuts, the failure
 // texts and many threads logging at once.
 #include <errno.h>
+#include <fcntl.h>
 #include <printf.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -595,6 +597,104 @@ TEST_F(Debug, UnlockFailureIsReportedAndKeepsTheResult) {
          1, "<TS> VEKS: [INFO] beforeafter 5\nThread unlock error = 1\n"},
         {"the lock is free again", text_call(S | ERR, "next"), 1, "<TS> VEKS: [ERR] next\n"},
     });
+}
+
+// ---- errno --------------------------------------------------------------------
+
+// A way through vek_platform_debug, with what it needs set up around it.
+struct ErrnoPath {
+    const char *what;
+    std::function<void()> before;  // set up; runs before errno is set
+    std::function<int32_t()> run;
+    std::function<void()> after;  // undo what before did
+};
+
+void noop() {}
+
+// Standard output on /dev/full: every flush fails with ENOSPC.
+class StdoutOnFull {
+public:
+    StdoutOnFull() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full >= 0) {
+            ::dup2(full, STDOUT_FILENO);
+            ::close(full);
+        }
+    }
+    ~StdoutOnFull() {
+        std::fflush(stdout);
+        std::clearerr(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutOnFull(const StdoutOnFull &) = delete;
+    StdoutOnFull &operator=(const StdoutOnFull &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The host's errno comes back as it was from every path: a message that is
+// filtered out, one printed whole or as a piece, a conversion that fails
+// (EILSEQ), an allocation that fails (ENOMEM), a write that fails (ENOSPC),
+// and a lock that cannot be taken.
+TEST_F(Debug, KeepsTheCallersErrnoOnEveryPath) {
+    static const wchar_t kNotInTheLocale[] = {0x100, 0};  // no byte form in the C locale
+    std::optional<StdoutOnFull> full;
+    std::optional<vek_test::CallocFailure> no_memory;
+    const std::vector<ErrnoPath> paths = {
+        {"filtered out", [] { vek_debug_flags = 0; }, text_call(S | ERR, "dropped"), [] {}},
+        {"printed whole", [] { vek_test::enable_output(); }, text_call(S | ERR, "whole"), noop},
+        {"a piece opens the pending line", [] { vek_test::enable_output(); }, text_call(S | ERR | P, "ab"),
+         noop},
+        {"a piece ends it", [] { vek_test::enable_output(); }, text_call(S | ERR | P, "c\n"), noop},
+        {"a whole message whose conversion fails", [] { vek_test::enable_output(); },
+         [] { return vek_platform_debug(S | ERR, "wide %ls", kNotInTheLocale); }, noop},
+        {"a piece whose conversion fails", [] { vek_test::enable_output(); },
+         [] { return vek_platform_debug(S | ERR | P, "wide %ls", kNotInTheLocale); },
+         [] { log_text(S | ERR | P, "\n"); }},
+        {"no memory for a whole message",
+         [&] {
+             vek_test::enable_output();
+             no_memory.emplace(1);
+         },
+         text_call(S | ERR, "lost"), [&] { no_memory.reset(); }},
+        {"no memory for a pending line",
+         [&] {
+             vek_test::enable_output();
+             no_memory.emplace(1);
+         },
+         text_call(S | ERR | P, "lost"), [&] { no_memory.reset(); }},
+        {"the write fails",
+         [&] {
+             vek_test::enable_output();
+             full.emplace();
+         },
+         text_call(S | ERR, "nowhere"), [&] { full.reset(); }},
+        {"the lock cannot be taken",
+         [] {
+             vek_test::enable_output();
+             make_mutex1_errorcheck();
+             lock_mutex1();
+         },
+         text_call(S | ERR, "refused"), [] { unlock_mutex1(); }},
+    };
+    std::vector<std::pair<std::string, int>> seen;
+    {
+        vek_test::StdoutCapture capture;
+        for (const ErrnoPath &path : paths) {
+            path.before();
+            errno = ENOTRECOVERABLE;
+            (void)path.run();
+            seen.emplace_back(path.what, errno);
+            path.after();
+        }
+    }
+    for (const auto &[what, err] : seen) {
+        EXPECT_EQ(err, ENOTRECOVERABLE) << what << ": " << std::strerror(err);
+    }
 }
 
 // ---- Many threads -------------------------------------------------------------

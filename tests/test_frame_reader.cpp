@@ -28,12 +28,14 @@
 using namespace ipc_test;
 using vek_test::StdoutCapture;
 
-// The reader's waits, counted: the library's calls of usleep and poll bind
-// to this program's definitions first, which count and pass them on.
+// The reader's waits, counted: the library's calls of nanosleep, usleep and
+// poll bind to this program's definitions first, which count and pass them
+// on.  A tick is a fresh sleep of exactly 1 ms; the rest of an interrupted
+// one, and the tests' own sleeps, are not ticks.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_counted_fd{-1};
-std::atomic<int> g_usleeps{0};
+std::atomic<int> g_ticks{0};
 std::atomic<int> g_polls{0};
 
 template <typename Fn>
@@ -44,8 +46,15 @@ Fn next_definition(const char *name) {
 
 extern "C" int usleep(useconds_t micros) {
     static const auto real = next_definition<int (*)(useconds_t)>("usleep");
-    if (g_counting.load()) ++g_usleeps;
+    if (g_counting.load()) ++g_ticks;
     return real(micros);
+}
+
+extern "C" int nanosleep(const struct timespec *interval, struct timespec *left) {
+    static const auto real =
+        next_definition<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+    if (g_counting.load() && interval->tv_sec == 0 && interval->tv_nsec == 1000000) ++g_ticks;
+    return real(interval, left);
 }
 
 extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
@@ -56,12 +65,12 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
 
 namespace {
 
-// Counts the sleeps (any thread's: the tests' own threads sleep through
-// sleep_for, not usleep) and the polls of one descriptor while it lives.
+// Counts the ticks (any thread's: the tests' own threads sleep other
+// intervals) and the polls of one descriptor while it lives.
 class WaitCount {
 public:
     explicit WaitCount(int fd) {
-        g_usleeps = 0;
+        g_ticks = 0;
         g_polls = 0;
         g_counted_fd = fd;
         g_counting = true;
@@ -69,7 +78,7 @@ public:
     ~WaitCount() { g_counting = false; }
     WaitCount(const WaitCount &) = delete;
     WaitCount &operator=(const WaitCount &) = delete;
-    int usleeps() const { return g_usleeps.load(); }
+    int ticks() const { return g_ticks.load(); }
     int polls() const { return g_polls.load(); }
 };
 
@@ -647,7 +656,7 @@ TEST_F(TickPacing, AChunkAlreadyWaitingStillCostsOneTick) {
     {
         WaitCount count(pair.ours.get());
         read_from(pair.ours.get(), r);
-        EXPECT_EQ(count.usleeps(), 1);
+        EXPECT_EQ(count.ticks(), 1);
         EXPECT_EQ(count.polls(), 0);
     }
     ASSERT_NE(r.frame, nullptr);
@@ -663,7 +672,7 @@ TEST_F(TickPacing, AChunkThatNeverComesIsGivenUpAfterAHundredTicks) {
     {
         WaitCount count(pair.ours.get());
         read_from(pair.ours.get(), r);
-        EXPECT_EQ(count.usleeps(), 1 + 100);  // the first chunk's tick, then the hundred
+        EXPECT_EQ(count.ticks(), 1 + 100);  // the first chunk's tick, then the hundred
     }
     EXPECT_EQ(r.frame, nullptr);
     EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Zero bytes from read"});
@@ -686,7 +695,7 @@ TEST_F(PollPacing, AChunkAlreadyWaitingIsReadWithoutAnyWait) {
     {
         WaitCount count(pair.ours.get());
         read_from(pair.ours.get(), r);
-        EXPECT_EQ(count.usleeps(), 0);
+        EXPECT_EQ(count.ticks(), 0);
         EXPECT_EQ(count.polls(), 0);
     }
     ASSERT_NE(r.frame, nullptr);
@@ -704,12 +713,12 @@ TEST_F(PollPacing, ABodyInThreePiecesSixtyMillisecondsApartIsReadWhole) {
     std::thread writer = write_rest_in_pieces(pair.peer.get(), ours, frame, std::chrono::milliseconds(60));
     StdoutCapture out;
     Read r;
-    int usleeps = -1;
+    int ticks = -1;
     int polls = -1;
     {
         WaitCount count(ours);
         read_from(ours, r);
-        usleeps = count.usleeps();
+        ticks = count.ticks();
         polls = count.polls();
     }
     writer.join();
@@ -721,7 +730,7 @@ TEST_F(PollPacing, ABodyInThreePiecesSixtyMillisecondsApartIsReadWhole) {
                                                              "Reading 21 returned 10 tmp_rd:10",
                                                              "Reading 11 returned 11 tmp_rd:11"}));
     EXPECT_TRUE(texts(log, "[ERR]").empty());
-    EXPECT_EQ(usleeps, 0);
+    EXPECT_EQ(ticks, 0);
     EXPECT_EQ(polls, 2);  // the first chunk was waiting; one poll for each later one
 }
 
@@ -735,7 +744,7 @@ TEST_F(PollPacing, AHundredMillisecondsWithoutAByteGiveUpTheFrame) {
     {
         WaitCount count(pair.ours.get());
         read_from(pair.ours.get(), r);
-        EXPECT_EQ(count.usleeps(), 0);
+        EXPECT_EQ(count.ticks(), 0);
         EXPECT_GE(count.polls(), 1);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -384,7 +384,10 @@ class SendToAFullPeer : public FullPeer, public ::testing::WithParamInterface<Tr
 INSTANTIATE_TEST_SUITE_P(Transports, SendToAFullPeer,
                          ::testing::Values(Transport::unix_domain, Transport::tcp), TransportName());
 
-TEST_P(SendToAFullPeer, APartialWriteReportsTheCountAndSendsNoRemainder) {
+// A non-blocking socket that takes only the start of a frame: the send does
+// not wait for the peer, and half a frame must not stay on the wire as the
+// start of the stream, so the connection is shut down.
+TEST_P(SendToAFullPeer, AFrameThatCannotGoOnWholeShutsTheConnection) {
     ASSERT_NO_FATAL_FAILURE(fill(GetParam()));
     // Room for a part: the peer takes most of the filler, and the channel
     // reports room to write.  The room stays far below the frame.
@@ -398,7 +401,6 @@ TEST_P(SendToAFullPeer, APartialWriteReportsTheCountAndSendsNoRemainder) {
     const Bytes buf = with_slot(payload);
     const Bytes frame = test_peer::make_frame(payload);
     StdoutCapture out;
-    errno = EDOM;  // a write that moves bytes sets none: the message shows what was there
     EXPECT_EQ(vek_linux_ipc_send(channel->ctx, buf.data(), static_cast<std::uint32_t>(buf.size())),
               VEK_STATUS_IPC_IO_ERROR);
     const std::vector<std::string> errors = texts(out.stop(), "[ERR]");
@@ -407,10 +409,15 @@ TEST_P(SendToAFullPeer, APartialWriteReportsTheCountAndSendsNoRemainder) {
     ASSERT_GT(rest.size(), 0u);
     ASSERT_LT(rest.size(), frame.size());
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), frame.begin()));
-    EXPECT_EQ(errors, std::vector<std::string>{"Partial write Errno 33 (" + std::string(std::strerror(EDOM)) +
-                                               ") writing socket " + std::to_string(fd) +
-                                               ". ipc_msg_len=" + std::to_string(frame.size()) +
-                                               " written=" + std::to_string(rest.size())});
+    char byte = 0;
+    EXPECT_EQ(::recv(channel->peer.get(), &byte, 1, MSG_DONTWAIT), 0)
+        << "the peer sees the end of the stream";
+    // The error is the write's that could not go on.
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"Partial write Errno 11 (" + std::string(std::strerror(EAGAIN)) +
+                                       ") writing socket " + std::to_string(fd) +
+                                       ". ipc_msg_len=" + std::to_string(frame.size()) +
+                                       " written=" + std::to_string(rest.size())});
 }
 
 }  // namespace

@@ -351,11 +351,20 @@ INSTANTIATE_TEST_SUITE_P(Calls, CloseFaults, ::testing::ValuesIn(kCloseRows), ro
 
 enum class Descriptor { socket, pipe };
 
-struct SendRow : Named {
-    Descriptor descriptor;
-    Fault fault;
+// How a send ends under its faults.
+enum class Sent {
+    whole,      // the faults only interrupted or cut writes short: the rest followed
+    nothing,    // the first write failed outright: nothing on the wire
+    cut_short,  // part went out, then a write failed: the start is on the wire
 };
 
+struct SendRow : Named {
+    Descriptor descriptor;
+    std::vector<Fault> faults;
+    Sent sent;
+    long moved = 0;  // bytes on the wire when the send ends short
+    int err = 0;     // the error in the message; 0: what errno held before
+};
 class SendFaults : public ::testing::TestWithParam<SendRow> {
 protected:
     void SetUp() override {
@@ -386,7 +395,7 @@ protected:
     int reader = -1;
 };
 
-TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
+TEST_P(SendFaults, SendTheFrameWholeOrReportWhatWentOut) {
     const SendRow &row = GetParam();
     const Bytes payload = ipc_test::pattern(12);
     Bytes buf(4 + payload.size(), 0xAA);  // the reserved slot, then the payload
@@ -400,34 +409,45 @@ TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
 
     StdoutCapture out;
     const Figures before = Figures::now();
-    const vek_status_t status = under({row.fault}, [&] {
+    const vek_status_t status = under(row.faults, [&] {
         errno = EDOM;  // a write that moves bytes sets none: the message shows what was there
         return vek_linux_ipc_send(ctx, buf.data(), static_cast<std::uint32_t>(buf.size()));
     });
     EXPECT_EQ(Figures::now(), before) << "the frame buffer is released";
-    EXPECT_EQ(status, VEK_STATUS_IPC_IO_ERROR);
+    EXPECT_EQ(status, row.sent == Sent::whole ? VEK_STATUS_SUCCESS : VEK_STATUS_IPC_IO_ERROR);
+    const int err = row.err == 0 ? EDOM : row.err;
+    const std::string errno_text = std::to_string(err) + " (" + std::strerror(err) + ")";
     std::vector<std::string> expected = traced;
-    if (row.fault.moved < 0) {
-        expected.push_back(l("[ERR]", "Errno " + std::to_string(row.fault.err) + " (" +
-                                          std::strerror(row.fault.err) + ")" + at));
-    } else {
-        expected.push_back(l("[ERR]", "Partial write Errno " + std::to_string(EDOM) + " (" +
-                                          std::strerror(EDOM) + ")" + at +
-                                          " written=" + std::to_string(row.fault.moved)));
+    if (row.sent == Sent::nothing && row.moved < 0) {
+        expected.push_back(l("[ERR]", "Errno " + errno_text + at));
+    } else if (row.sent != Sent::whole) {
+        expected.push_back(l("[ERR]", "Partial write Errno " + errno_text + at +
+                                          " written=" + std::to_string(std::max(row.moved, 0L))));
     }
     EXPECT_EQ(ipc_test::lines(out.take()), expected);
-    EXPECT_EQ(vek_test::calls_of(Call::send), 1);
-    const bool writes = row.descriptor == Descriptor::pipe && row.fault.call != Call::pthread_sigmask;
-    EXPECT_EQ(vek_test::calls_of(Call::write), writes ? 1 : 0);
+    // Every write goes through send first; a pipe's then through write.
+    const int writes = vek_test::calls_of(Call::send) + vek_test::calls_of(Call::write);
+    EXPECT_GE(writes, 1);
 
-    // Only the bytes the call moved are on the way; nothing repairs the stream.
-    const std::size_t moved = row.fault.moved < 0 ? 0 : static_cast<std::size_t>(row.fault.moved);
-    EXPECT_EQ(ipc_test::waiting(reader), static_cast<int>(moved));
-    Bytes start(moved);
-    ASSERT_TRUE(test_peer::read_exact(reader, start.data(), start.size(), 1000));
-    EXPECT_EQ(start, Bytes(frame.begin(), frame.begin() + static_cast<long>(moved)));
-
-    // The channel stays open and the next send works.
+    if (row.sent == Sent::whole) {
+        Bytes whole(frame.size());
+        ASSERT_TRUE(test_peer::read_exact(reader, whole.data(), whole.size(), 5000));
+        EXPECT_EQ(whole, frame);
+    } else {
+        const std::size_t moved = static_cast<std::size_t>(std::max(row.moved, 0L));
+        EXPECT_EQ(ipc_test::waiting(reader), static_cast<int>(moved));
+        Bytes start(moved);
+        ASSERT_TRUE(test_peer::read_exact(reader, start.data(), start.size(), 1000));
+        EXPECT_EQ(start, Bytes(frame.begin(), frame.begin() + static_cast<long>(moved)));
+    }
+    if (row.sent == Sent::cut_short && row.descriptor == Descriptor::socket) {
+        // Half a frame on the wire: the peer sees the end of the stream, never
+        // a later frame read on from the middle of this one.
+        char byte = 0;
+        EXPECT_EQ(::recv(reader, &byte, 1, MSG_DONTWAIT), 0);
+        return;
+    }
+    // Otherwise the channel stays open and the next send works.
     EXPECT_EQ(vek_linux_ipc_send(ctx, buf.data(), static_cast<std::uint32_t>(buf.size())),
               VEK_STATUS_SUCCESS);
     EXPECT_EQ(ipc_test::lines(out.stop()), traced);
@@ -436,37 +456,75 @@ TEST_P(SendFaults, ReportAnIoErrorWithTheFrameLengthAndKeepTheChannel) {
     EXPECT_EQ(whole, frame);
 }
 
-// send(2) on the socket and write(2) on a pipe: interrupted before a byte
-// moved, no room, no buffers or memory, reset, gone, not open; a count short
-// of the frame; and a signal mask that cannot be set around the pipe's write.
+// send(2) on the socket and write(2) on a pipe: interrupted, cut short and
+// going on, failing before a byte moved (no room, no buffers or memory,
+// reset, gone, not open), failing after part of the frame went out; and a
+// signal mask that cannot be set around the pipe's write.
 const SendRow kSendRows[] = {
-    {{"SendEINTR"}, Descriptor::socket, fails(Call::send, EINTR)},
-    {{"SendEAGAIN"}, Descriptor::socket, fails(Call::send, EAGAIN)},
-    {{"SendENOBUFS"}, Descriptor::socket, fails(Call::send, ENOBUFS)},
-    {{"SendENOMEM"}, Descriptor::socket, fails(Call::send, ENOMEM)},
-    {{"SendECONNRESET"}, Descriptor::socket, fails(Call::send, ECONNRESET)},
-    {{"SendEPIPE"}, Descriptor::socket, fails(Call::send, EPIPE)},
-    {{"SendEBADF"}, Descriptor::socket, fails(Call::send, EBADF)},
-    {{"SendPartial5Of17"}, Descriptor::socket, moves(Call::send, 5)},
-    {{"SendPartial0Of17"}, Descriptor::socket, moves(Call::send, 0)},
-    {{"PipeWriteEINTR"}, Descriptor::pipe, fails(Call::write, EINTR)},
-    {{"PipeWriteEAGAIN"}, Descriptor::pipe, fails(Call::write, EAGAIN)},
-    {{"PipeWriteEPIPE"}, Descriptor::pipe, fails(Call::write, EPIPE)},
-    {{"PipeWriteEBADF"}, Descriptor::pipe, fails(Call::write, EBADF)},
-    {{"PipeWriteENOSPC"}, Descriptor::pipe, fails(Call::write, ENOSPC)},
-    {{"PipeWritePartial16Of17"}, Descriptor::pipe, moves(Call::write, 16)},
+    {{"SendEINTR"}, Descriptor::socket, {fails(Call::send, EINTR)}, Sent::whole},
+    {{"SendEINTRTwice"},
+     Descriptor::socket,
+     {fails(Call::send, EINTR), fails(Call::send, EINTR, 2)},
+     Sent::whole},
+    {{"SendPartial5Of17"}, Descriptor::socket, {moves(Call::send, 5)}, Sent::whole},
+    {{"SendPartial5ThenEINTR"},
+     Descriptor::socket,
+     {moves(Call::send, 5), fails(Call::send, EINTR, 2)},
+     Sent::whole},
+    {{"SendEAGAIN"}, Descriptor::socket, {fails(Call::send, EAGAIN)}, Sent::nothing, -1, EAGAIN},
+    {{"SendENOBUFS"}, Descriptor::socket, {fails(Call::send, ENOBUFS)}, Sent::nothing, -1, ENOBUFS},
+    {{"SendENOMEM"}, Descriptor::socket, {fails(Call::send, ENOMEM)}, Sent::nothing, -1, ENOMEM},
+    {{"SendECONNRESET"}, Descriptor::socket, {fails(Call::send, ECONNRESET)}, Sent::nothing, -1, ECONNRESET},
+    {{"SendEPIPE"}, Descriptor::socket, {fails(Call::send, EPIPE)}, Sent::nothing, -1, EPIPE},
+    {{"SendEBADF"}, Descriptor::socket, {fails(Call::send, EBADF)}, Sent::nothing, -1, EBADF},
+    {{"SendPartial0Of17"}, Descriptor::socket, {moves(Call::send, 0)}, Sent::nothing, 0},
+    {{"SendPartial5ThenEPIPE"},
+     Descriptor::socket,
+     {moves(Call::send, 5), fails(Call::send, EPIPE, 2)},
+     Sent::cut_short,
+     5,
+     EPIPE},
+    {{"SendPartial5ThenEAGAIN"},
+     Descriptor::socket,
+     {moves(Call::send, 5), fails(Call::send, EAGAIN, 2)},
+     Sent::cut_short,
+     5,
+     EAGAIN},
+    {{"SendPartial5Then0"},
+     Descriptor::socket,
+     {moves(Call::send, 5), moves(Call::send, 0, 2)},
+     Sent::cut_short,
+     5},
+    {{"PipeWriteEINTR"}, Descriptor::pipe, {fails(Call::write, EINTR)}, Sent::whole},
+    {{"PipeWritePartial16Of17"}, Descriptor::pipe, {moves(Call::write, 16)}, Sent::whole},
+    {{"PipeWriteEAGAIN"}, Descriptor::pipe, {fails(Call::write, EAGAIN)}, Sent::nothing, -1, EAGAIN},
+    {{"PipeWriteEPIPE"}, Descriptor::pipe, {fails(Call::write, EPIPE)}, Sent::nothing, -1, EPIPE},
+    {{"PipeWriteEBADF"}, Descriptor::pipe, {fails(Call::write, EBADF)}, Sent::nothing, -1, EBADF},
+    {{"PipeWriteENOSPC"}, Descriptor::pipe, {fails(Call::write, ENOSPC)}, Sent::nothing, -1, ENOSPC},
+    // A pipe cannot be shut down: the start stays on its way.
+    {{"PipeWritePartial16ThenEPIPE"},
+     Descriptor::pipe,
+     {moves(Call::write, 16), fails(Call::write, EPIPE, 2)},
+     Sent::cut_short,
+     16,
+     EPIPE},
     // SIGPIPE cannot be blocked for the pipe's write: nothing is written,
     // rather than a write that could kill the host.  With standard output on
     // the capture's file, the traced hex dump blocks and restores the signal
     // first, so the send's is the third call.
-    {{"PipeSigmaskEINVAL"}, Descriptor::pipe, fails(Call::pthread_sigmask, EINVAL, 3)},
+    {{"PipeSigmaskEINVAL"},
+     Descriptor::pipe,
+     {fails(Call::pthread_sigmask, EINVAL, 3)},
+     Sent::nothing,
+     -1,
+     EINVAL},
 };
 INSTANTIATE_TEST_SUITE_P(Calls, SendFaults, ::testing::ValuesIn(kSendRows), row_name<SendRow>);
 
 // ---- Receive and the frame reader ----------------------------------------
 
 // The calls of one receive of a 15-byte frame, in order: poll; FIONREAD 1;
-// read 1 (the length field); a tick of usleep 1 and FIONREAD 2; read 2 (the
+// read 1 (the length field); a tick of nanosleep 1 and FIONREAD 2; read 2 (the
 // 11 bytes of payload and checksum).
 struct ReceiveRow : Named {
     std::vector<Fault> faults;
@@ -475,7 +533,7 @@ struct ReceiveRow : Named {
     // are "chunk", "received" and "dump" here.
     std::vector<std::string> lines;
     int left_in_socket;  // bytes of the frame still waiting afterwards
-    int ticks;           // usleep calls
+    int ticks;           // nanosleep calls (a tick, or the rest of an interrupted one)
     bool shuts = false;  // the connection was shut down: nothing follows
 };
 
@@ -553,7 +611,8 @@ TEST_P(ReceiveFaults, GiveTheirStatusAndLinesAndTheNextReceiveWorks) {
         EXPECT_EQ(len, row.status == VEK_STATUS_IPC_IO_ERROR ? -7 : 0);
     }
     EXPECT_EQ(ctx->msg_queue, nullptr);
-    EXPECT_EQ(vek_test::calls_of(Call::usleep), row.ticks);
+    EXPECT_EQ(vek_test::calls_of(Call::nanosleep), row.ticks);
+    EXPECT_EQ(vek_test::calls_of(Call::usleep), 0);
     EXPECT_EQ(ipc_test::waiting(ctx->fd), row.left_in_socket);
 
     if (row.shuts) {
@@ -626,13 +685,20 @@ const ReceiveRow kReceiveRows[] = {
      {"[ERR] Zero bytes from read", "no frame"},
      11,
      100},
-    // The tick's sleep: an interrupted one is not looked at.
-    {{"TickUsleepEINTR"},
-     {fails(Call::usleep, EINTR)},
+    // The tick's sleep: an interrupted one sleeps on for what is left of
+    // the tick, so a host's signals never shorten the wait.
+    {{"TickNanosleepEINTR"},
+     {fails(Call::nanosleep, EINTR)},
      VEK_STATUS_SUCCESS,
      {"chunk", "received", "dump"},
      0,
-     1},
+     2},
+    {{"TickNanosleepEINTRThrice"},
+     {fails(Call::nanosleep, EINTR), fails(Call::nanosleep, EINTR, 2), fails(Call::nanosleep, EINTR, 3)},
+     VEK_STATUS_SUCCESS,
+     {"chunk", "received", "dump"},
+     0,
+     4},
     // The length field's read: a failure reads nothing and the frame stays
     // for the next call; a short read leaves nothing to align on, and the
     // connection is shut down.

@@ -1,6 +1,7 @@
 // vek_platform_debug: filter, format and print one message, gathering pieces
 // of a line into the process-wide pending line.
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +45,10 @@ void clear_pending() noexcept {
 }
 
 __attribute__((noinline)) void print_pending() noexcept {
+    const int saved_errno = errno;
     vek_platform_debug_line(g_pending.flags, g_pending.text);
     clear_pending();
+    errno = saved_errno;
 }
 
 void flush_pending() noexcept {
@@ -118,24 +121,33 @@ __attribute__((format(printf, 2, 0))) void append_piece(std::uint32_t flags, con
 // that a dropped message, the common case, runs through a short entry.
 __attribute__((noinline, format(printf, 2, 0))) void print_passed(std::uint32_t flags, const char *format,
                                                                   va_list args) noexcept {
+    const int saved_errno = errno;
     if (flags & VEK_DBG_PARTIAL) {
         append_piece(flags, format, args);
     } else {
         print_whole(flags, format, args);
     }
+    errno = saved_errno;
 }
 
 __attribute__((noinline, cold)) void report_lock_error(bool unlocking, int rc) noexcept {
+    const int saved_errno = errno;
     char line[64];
     const int len = std::snprintf(line, sizeof line,
                                   unlocking ? "Thread unlock error = %d\n" : "Thread lock error = %d\n", rc);
     if (len > 0) {
         vek::write_stdout_guarded(line, static_cast<std::size_t>(len));
     }
+    errno = saved_errno;
 }
 
 }  // namespace
 
+// The host's errno survives every path.  The lock calls report their error
+// as their result and leave errno alone, so it is kept where something else
+// can touch it: formatting (EILSEQ), an allocation (ENOMEM) and the writes,
+// all behind the out-of-line paths below; a dropped message with no line
+// pending, the common case, never reads it.
 extern "C" VEK_API int32_t vek_platform_debug(uint32_t flags, const char *format, ...) {
     const int lock_rc = pthread_mutex_lock(&mutex1);
     if (__builtin_expect(lock_rc, 0) != 0) {

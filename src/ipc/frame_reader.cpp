@@ -5,16 +5,20 @@
 // (FIONREAD) and, while a frame is incomplete, waits for each chunk, giving
 // up on the frame after about 100 ms without a byte.  It waits in 1 ms
 // ticks, or in poll() when the host chose the poll mode
-// (set_vek_ipc_read_wait); all else is the same in both.
+// (set_vek_ipc_read_wait).  A signal shortens neither: a tick goes on
+// sleeping for what is left of it, and the poll waits for what is left of
+// its 100 ms.
 //
 // A frame given up with its length known leaves the rest of it owed, and the
 // next read on the connection discards that first (ipc/stream_sync.h); a
 // length field that is refused or cut leaves nothing to align on, and the
 // connection is shut down.  Either way no later read takes the middle of a
-// frame for a length field.
+// frame for a length field.  That holds for stream sockets: a pipe or a
+// FIFO can be neither realigned nor shut down, and is read as it stands.
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,18 +40,26 @@ namespace {
 constexpr int kHeaderMinWaiting = 3;  // more than this must be waiting
 constexpr std::uint32_t kMinLen = VEK_IPC_MSG_MIN_LEN;
 constexpr std::uint32_t kMaxLen = VEK_IPC_MSG_MAX_LEN;
-constexpr useconds_t kTickMicros = 1000;
+constexpr long kTickMicros = 1000;
 constexpr int kTicksPerChunk = 100;
 
 // How a frame's body ended.
 enum class Body { complete, abandoned, read_error };
+
+// One whole tick: an interrupted sleep goes on for what is left of it, so
+// that a host's signals never shorten the wait for a chunk.
+void sleep_tick() noexcept {
+    timespec left{0, kTickMicros * 1000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 // Sleeps in ticks until bytes are waiting.  False when the last tick of the
 // chunk came: that one ends the wait whatever its query says.
 bool wait_in_ticks(int sock_fd, int &waiting) noexcept {
     waiting = 0;
     for (int tick = 1; tick <= kTicksPerChunk; ++tick) {
-        ::usleep(kTickMicros);
+        sleep_tick();
         if (::ioctl(sock_fd, FIONREAD, &waiting) < 0) {
             waiting = 0;
         }
@@ -73,7 +85,7 @@ bool wait_in_poll(int sock_fd, int &waiting, bool retry) noexcept {
     const auto deadline = Clock::now() + std::chrono::microseconds(kTickMicros * kTicksPerChunk);
     waiting = 0;
     if (retry) {
-        ::usleep(kTickMicros);
+        sleep_tick();
     }
     for (;;) {
         if (::ioctl(sock_fd, FIONREAD, &waiting) < 0) {
@@ -98,7 +110,7 @@ bool wait_in_poll(int sock_fd, int &waiting, bool retry) noexcept {
             return true;
         }
         waiting = 0;
-        ::usleep(kTickMicros);
+        sleep_tick();
     }
 }
 

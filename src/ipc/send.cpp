@@ -1,4 +1,5 @@
-// vek_linux_ipc_send: frame one message of the caller and write it in one go.
+// vek_linux_ipc_send: frame one message of the caller and write it whole,
+// in one write unless a signal or a full socket buffer cuts it short.
 //
 // Frame: 4-byte payload length (put4bytes), the payload, and one checksum
 // byte, the bitwise NOT of the payload's byte sum.
@@ -15,6 +16,7 @@
 #include "base/sigpipe_guard.h"
 #include "debug/log.h"
 #include "ipc/frame.h"
+#include "ipc/send_turn.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ constexpr std::uint32_t kReservedSlot = 4;
 // host: the write runs with the signal blocked, so it reports EPIPE as a
 // socket does.  Where the signal cannot be blocked nothing is written, and
 // the send reports the failure.
-ssize_t write_without_sigpipe(int fd, const std::uint8_t *frame, std::uint32_t len) noexcept {
+ssize_t write_without_sigpipe(int fd, const std::uint8_t *bytes, std::size_t len) noexcept {
     ssize_t written = -1;
     int err = 0;
     {
@@ -35,7 +37,7 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t *frame, std::uint32_t l
             errno = guard.error();
             return -1;
         }
-        written = ::write(fd, frame, len);
+        written = ::write(fd, bytes, len);
         err = errno;
         if (written < 0 && err == EPIPE) {
             guard.saw_epipe();
@@ -45,20 +47,61 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t *frame, std::uint32_t l
     return written;
 }
 
-// One write of the whole frame.  A socket is written with MSG_NOSIGNAL so a
-// peer that has gone gives EPIPE instead of killing the host with SIGPIPE;
-// any other descriptor falls back to write().  The fallback restores errno
-// first, so a partial write still reports the value that was there before
-// the call, not our probe's ENOTSOCK.
-ssize_t write_frame(int fd, const std::uint8_t *frame, std::uint32_t len) noexcept {
-    const int errno_before = errno;
-    const ssize_t sent = ::send(fd, frame, len, MSG_NOSIGNAL);
-    if (sent < 0 && errno == ENOTSOCK) {
-        errno = errno_before;
-        return write_without_sigpipe(fd, frame, len);
+// Writes a frame out whole.  A socket is written with MSG_NOSIGNAL so a peer
+// that has gone gives EPIPE instead of killing the host with SIGPIPE; any
+// other descriptor falls back to write().  A signal or a full buffer may
+// cut a write short: the rest follows, so that no peer ever reads half a
+// frame as the start of the stream behind it.  A socket that cannot take
+// the rest (it failed, or the host made it non-blocking and it is full) is
+// shut down by the caller.
+class FrameWriter {
+public:
+    explicit FrameWriter(int fd) noexcept : fd_(fd) {}
+
+    // The bytes written; below len when a write failed (errno is its error)
+    // or moved nothing (errno is what was there before).
+    std::size_t write_all(const std::uint8_t *frame, std::size_t len) noexcept {
+        std::size_t done = 0;
+        while (done < len) {
+            const ssize_t got = write_some(frame + done, len - done);
+            failed_ = got < 0;
+            if (got > 0) {
+                done += static_cast<std::size_t>(got);
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                // A failure, or a host's non-blocking socket that is full:
+                // the send never waits for the peer.
+                break;
+            }
+        }
+        return done;
     }
-    return sent;
-}
+
+    bool is_socket() const noexcept { return socket_; }
+    // The last write failed with an error, rather than moving nothing.
+    bool failed() const noexcept { return failed_; }
+
+private:
+    ssize_t write_some(const std::uint8_t *bytes, std::size_t len) noexcept {
+        if (socket_) {
+            // The fallback restores errno first, so a write that moves
+            // nothing still reports what was there, not our probe's ENOTSOCK.
+            const int errno_before = errno;
+            const ssize_t sent = ::send(fd_, bytes, len, MSG_NOSIGNAL);
+            if (sent >= 0 || errno != ENOTSOCK) {
+                return sent;
+            }
+            socket_ = false;
+            errno = errno_before;
+        }
+        return write_without_sigpipe(fd_, bytes, len);
+    }
+
+    int fd_;
+    bool socket_ = true;
+    bool failed_ = false;
+};
 
 vek_status_t send_message(ipc_ctx *ctx, const std::uint8_t *msg_buf, std::uint32_t msg_size,
                           vek::FreeZBuffer &frame) noexcept {
@@ -87,20 +130,27 @@ vek_status_t send_message(ipc_ctx *ctx, const std::uint8_t *msg_buf, std::uint32
     cursor[payload_len] = check;
 
     const int fd = ctx->fd;
-    const ssize_t written = write_frame(fd, frame.data(), frame_len);
-    // Judged in the width of ssize_t: a huge frame's count must not turn
-    // negative and pass for an error.
-    if (written < 0) {
-        const int err = errno;
+    FrameWriter writer(fd);
+    std::size_t written = 0;
+    {
+        // Frames sent at once on one socket go out one after the other.
+        const vek::send_turn::Turn turn(fd);
+        written = writer.write_all(frame.data(), frame_len);
+    }
+    if (written == frame_len) {
+        return VEK_STATUS_SUCCESS;
+    }
+    const int err = errno;
+    if (written == 0 && writer.failed()) {
         vek_platform_debug(vek::log_flags(VEK_DBG_ERR), "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n",
                            err, vek::ErrorText(err).c_str(), fd, static_cast<int>(frame_len));
         return VEK_STATUS_IPC_IO_ERROR;
     }
-    if (static_cast<std::uint64_t>(written) == frame_len) {
-        return VEK_STATUS_SUCCESS;
+    // Half a frame is on the wire and the rest cannot follow: the peer must
+    // see the connection end rather than read on out of step.
+    if (written > 0 && writer.is_socket()) {
+        (void)::shutdown(fd, SHUT_RDWR);
     }
-    // A write that moved bytes sets no error number: this is whatever was there.
-    const int err = errno;
     vek_platform_debug(vek::log_flags(VEK_DBG_ERR),
                        "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d written=%d\n", err,
                        vek::ErrorText(err).c_str(), fd, static_cast<int>(frame_len),

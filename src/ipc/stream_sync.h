@@ -4,6 +4,11 @@
 // stream that cannot be trusted any more (a refused or cut length field, a
 // debt that cannot be recorded) is shut down in both directions instead, so
 // the peer sees it closed and no later read can take garbage for a frame.
+//
+// A debt belongs to the socket, found by its identity (device and inode),
+// so it is paid through any descriptor of that socket: one handed to a
+// worker with dup, or numbered anew.  Only stream sockets owe or are cut; a
+// pipe, a FIFO or any other descriptor is read as it stands.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +27,20 @@ struct Settled {
 };
 
 // Discards what is waiting towards the connection's debt, without waiting.
-// Costs one atomic load while no connection owes anything.
+// Costs one relaxed atomic load while no connection owes anything.
 Settled settle(int fd) noexcept;
 
-// Records that the next bytes bytes on fd belong to an abandoned frame.
-// Where that cannot be recorded the connection is cut.
+// Records that the next bytes bytes on fd's socket belong to an abandoned
+// frame.  Where that cannot be recorded the connection is cut.  Nothing
+// for a descriptor that is not a stream socket.
 void owe(int fd, std::uint32_t bytes) noexcept;
 
-// Shuts the connection down both ways and throws away what is waiting.
-// The descriptor stays open: it is the caller's.
+// Shuts a stream socket down both ways and throws away what is waiting.
+// The descriptor stays open: it is the caller's.  Nothing for a descriptor
+// that is not a stream socket.
 void cut(int fd) noexcept;
 
-// Drops any debt recorded for fd; called before the library closes it.
+// Drops any debt of fd's socket; called before the library closes it.
 void forget(int fd) noexcept;
 
 }  // namespace vek::stream

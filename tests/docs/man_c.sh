@@ -30,6 +30,7 @@ flags=(-std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror "${cflags[@]}")
 # The fragments, one function per page.
 {
   cat <<'PRELUDE'
+#include <errno.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -100,6 +101,72 @@ wait "$listener_pid" || { cat "$work/listener.log"; fail "the listener exited $?
 grep -q '^answered 3$' "$work/listener.log" || { cat "$work/listener.log"; fail "the listener's count"; }
 [ ! -e "/tmp/veks_client_listener_$id" ] || fail "the listener left its socket file"
 
+# The same listener keeps a stream whose frame only failed its checksum, and
+# one whose frame stalled longer than the reader waits: a raw client sends a
+# bad frame and a good one in one write, then half a frame, waits, and sends
+# its rest and a good frame.  Both good frames are answered.
+cat >"$work/raw_client.c" <<'CLIENT'
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <vek_base_standin.h>
+
+static size_t frame(uint8_t *out, const char *text, int bad) {
+    uint8_t *cursor = out;
+    uint32_t len = (uint32_t)strlen(text);
+    uint8_t sum = 0;
+    put4bytes(&cursor, len);
+    memcpy(cursor, text, len);
+    for (uint32_t i = 0; i < len; ++i) sum = (uint8_t)(sum + cursor[i]);
+    cursor[len] = (uint8_t)(bad ? sum : ~sum);
+    return len + 5;
+}
+
+static int answer(int fd, const char *want) {
+    char got[64] = {0};
+    size_t need = strlen(want) + 5, have = 0;
+    while (have < need) {
+        ssize_t n = read(fd, got + have, need - have);
+        if (n <= 0) return 0;
+        have += (size_t)n;
+    }
+    return memcmp(got + 4, want, strlen(want)) == 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 1;
+    struct sockaddr_un addr = {.sun_family = AF_UNIX};
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/veks_client_listener_%s", argv[1]);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) return 2;
+    uint8_t buf[256];
+    size_t n = frame(buf, "checksum fails", 1);
+    n += frame(buf + n, "after the bad one", 0);
+    if (write(fd, buf, n) != (ssize_t)n || !answer(fd, "after the bad one")) return 3;
+    n = frame(buf, "stalls for 150 ms", 0);
+    if (write(fd, buf, 8) != 8) return 4;
+    usleep(150000); /* longer than the reader waits */
+    size_t m = frame(buf + n, "after the stall", 0);
+    if (write(fd, buf + 8, n - 8 + m) != (ssize_t)(n - 8 + m) || !answer(fd, "after the stall")) return 5;
+    printf("both answered\n");
+    close(fd);
+    return 0;
+}
+CLIENT
+"$cc" "${flags[@]}" "$work/raw_client.c" "${libs[@]}" -o "$work/raw_client" || fail "the raw client does not build"
+id2="man2$$"
+"$work/vek_linux_common.7.0" "$id2" >"$work/listener2.log" 2>&1 &
+pids+=($!)
+listener_pid=$!
+for _ in $(seq 100); do grep -q '^listening on ' "$work/listener2.log" && break; sleep 0.1; done
+"$work/raw_client" "$id2" >"$work/raw.log" 2>&1 || { cat "$work/raw.log" "$work/listener2.log"; fail "the raw client failed: $?"; }
+cat "$work/raw.log"
+wait "$listener_pid" || { cat "$work/listener2.log"; fail "the second listener exited $?"; }
+grep -q '^answered 2$' "$work/listener2.log" || { cat "$work/listener2.log"; fail "the listener dropped a sound stream"; }
 # The echo daemon of vek_peer(7) answers a real client and stops on SIGTERM,
 # removing its socket file.
 [ -x "$work/vek_peer.7.0" ] || fail "no echo daemon in vek_peer(7)"
@@ -124,5 +191,5 @@ grep -qx 'answered 3' "$work/daemon.log" || fail "the daemon's count"
 grep -Eqx 'connection [0-9]+ ended: (closed by peer|stopped)' "$work/daemon.log" ||
   fail "the daemon did not report the end of its connection"
 [ ! -e "$kit_path" ] || fail "the daemon left its socket file"
-echo "built $programs whole programs and the fragments; the listener and the daemon answered 3 messages each"
+echo "built $programs whole programs and the fragments; the listener answered 3 messages and kept a stream past a bad checksum and a stall; the daemon answered 3"
 echo PASS

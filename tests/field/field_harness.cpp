@@ -7,20 +7,31 @@
 //   vek_field stall unix|tcp     a peer that stalls 150 ms inside every 200th of 2,000 frames
 //   vek_field refused unix|tcp   a peer that sends a refused length field in the middle of a run
 //   vek_field killed unix|tcp    a peer killed with SIGKILL inside a frame, then started again
-//   vek_field lossy PERCENT      TCP over a loopback that drops PERCENT % of TCP packets, in a
-//                                network namespace of its own (root and nft needed)
+//   vek_field signals unix|tcp   a timer signal every 100 µs at both ends, while the peer sends
+//                                2,000 frames (every 50th pausing 40 ms inside) and the client
+//                                sends 40 frames of 256 KiB
+//   vek_field listener unix|tcp  the library on the listening side: 200 connections accepted over
+//                                its life, each handed to a worker by dup and closed by the host
+//                                itself; one in ten stalls 150 ms inside its first frame
+//   vek_field lossy PERCENT      TCP over a loopback that drops PERCENT % of TCP packets on its
+//                                output and as many on its input, in a network namespace of its
+//                                own (root and nft needed)
 //   vek_field kit_daemon ...     a daemon on the listening kit (kit_daemon_run.cpp)
 //
 // Ends with the line "N passed, N failed" over its checks; exits 1 when any
 // failed, 77 (after a "SKIP: reason" line) when the run cannot be made here.
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -357,6 +369,348 @@ int run_killed(Transport transport) {
     return finish();
 }
 
+// ---- Signals at both ends ----------------------------------------------------
+
+void on_timer(int) {}
+
+// SIGALRM every 100 µs for this process, without SA_RESTART, so that every
+// blocking call that it meets is interrupted.
+void start_timer_signal() {
+    struct sigaction action {};
+    action.sa_handler = on_timer;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    const itimerval every{{0, 100}, {0, 100}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+void stop_timer_signal() {
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// The peer's own writes and reads under the signals: every interrupted or
+// short call goes on with what is left.
+bool write_whole(int fd, const std::uint8_t *bytes, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::send(fd, bytes, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_whole(int fd, std::uint8_t *bytes, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::read(fd, bytes, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The payload of the next frame the client sent, read by the peer.
+bool read_payload(int fd, Bytes &payload) {
+    std::uint8_t field[4];
+    if (!read_whole(fd, field, sizeof field)) return false;
+    std::uint8_t *cursor = field;
+    const std::uint32_t len = get4bytes(&cursor);
+    if (len > (8u << 20)) return false;
+    Bytes rest(len + 1);
+    if (!read_whole(fd, rest.data(), rest.size())) return false;
+    payload.assign(rest.begin(), rest.end() - 1);
+    return rest.back() == test_peer::checksum(payload.data(), payload.size());
+}
+
+int run_signals(Transport transport) {
+    constexpr int kFrames = 2000;
+    constexpr int kPauseEvery = 50;
+    constexpr int kSends = 40;
+    constexpr std::size_t kSendSize = 256 * 1024;
+    Endpoint endpoint(transport);
+    ipc_ctx *ctx = endpoint.open();
+    check(ctx != nullptr, "the channel opens");
+    std::atomic<std::uint32_t> *peer_intact = shared_counter();
+    check(peer_intact != nullptr, "the peer's count is shared with the client");
+    if (ctx == nullptr || peer_intact == nullptr) return finish();
+    const pid_t peer = start_peer(*endpoint.listener, [peer_intact](int fd) {
+        start_timer_signal();
+        for (int seq = 0; seq < kFrames; ++seq) {
+            const Bytes frame = test_peer::make_frame(payload_for(static_cast<std::uint32_t>(seq), 600));
+            const std::size_t half = seq % kPauseEvery == kPauseEvery - 1 ? frame.size() / 2 : frame.size();
+            if (!write_whole(fd, frame.data(), half)) return 1;
+            if (half < frame.size()) {
+                // Well within the reader's 100 ms, which the signals must not shorten.
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                if (!write_whole(fd, frame.data() + half, frame.size() - half)) return 1;
+            }
+        }
+        Bytes payload;
+        for (std::uint32_t seq = 0; seq < kSends; ++seq) {
+            if (!read_payload(fd, payload)) return 2;
+            if (payload == payload_for(seq, kSendSize)) peer_intact->fetch_add(1);
+        }
+        return 0;
+    });
+    start_timer_signal();
+    Tally tally;
+    const auto until = Clock::now() + std::chrono::seconds(40);
+    while (tally.intact + tally.corrupt < kFrames && Clock::now() < until) {
+        std::uint8_t *msg = nullptr;
+        std::int32_t len = 0;
+        vek_linux_ipc_receive(ctx, 500, &msg, &len);
+        if (len > 0) tally.take(msg, len);
+        vek_linux_mem_free(msg);
+    }
+    int sent = 0;
+    for (std::uint32_t seq = 0; seq < kSends; ++seq) {
+        Bytes buf(4, 0);
+        const Bytes payload = payload_for(seq, kSendSize);
+        buf.insert(buf.end(), payload.begin(), payload.end());
+        if (vek_linux_ipc_send(ctx, buf.data(), static_cast<std::uint32_t>(buf.size())) ==
+            VEK_STATUS_SUCCESS) {
+            ++sent;
+        }
+    }
+    const int peer_status = wait_peer(peer);
+    stop_timer_signal();
+    const std::string where = std::string("signals every 100 us over ") + name_of(transport);
+    report(where.c_str(), kFrames, tally);
+    std::printf("%s: %d of %d large frames sent, %u read intact by the peer\n", where.c_str(), sent, kSends,
+                peer_intact->load());
+    check(peer_status == 0, "the peer wrote every frame and read every large one");
+    check(tally.corrupt == 0, "no corrupt message");
+    check(tally.intact == kFrames, "every frame came out intact, the paused ones included");
+    check(sent == kSends && peer_intact->load() == static_cast<std::uint32_t>(kSends),
+          "every large frame left whole and the peer read it intact");
+    vek_linux_ipc_close(&ctx);
+    return finish();
+}
+
+// ---- The library on the listening side ------------------------------------------
+
+// What one connection of the listener run carries: frames numbered
+// conn * 100 + n, so that a frame of another connection shows as corrupt.
+constexpr int kListenConns = 200;
+constexpr int kListenFrames = 20;
+constexpr int kStallEvery = 10;
+
+std::uint32_t listen_seq(int conn, int n) {
+    return static_cast<std::uint32_t>(conn * 100 + n);
+}
+
+bool stalls(int conn) {
+    return conn % kStallEvery == kStallEvery - 1;
+}
+
+// The client side of one connection: its frames, the first one stalled for
+// 150 ms inside where the connection stalls; then the end of its stream,
+// and a wait for the listener's close.  False when a write failed: the
+// listener cut the connection.
+bool client_connection(const Endpoint &endpoint, int conn) {
+    test_peer::Fd fd;
+    if (endpoint.transport == Transport::unix_domain) {
+        fd = test_peer::Fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", endpoint.listener->path().c_str());
+        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
+    } else {
+        fd = test_peer::Fd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(endpoint.listener->port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
+    }
+    for (int n = 0; n < kListenFrames; ++n) {
+        const Bytes frame = test_peer::make_frame(payload_for(listen_seq(conn, n), 600));
+        const std::size_t half = n == 0 && stalls(conn) ? frame.size() / 2 : frame.size();
+        if (!write_whole(fd.get(), frame.data(), half)) return false;
+        if (half < frame.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));  // longer than the reader waits
+            if (!write_whole(fd.get(), frame.data() + half, frame.size() - half)) return false;
+        }
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    char byte = 0;
+    return ::recv(fd.get(), &byte, 1, 0) == 0;
+}
+
+// What the listener saw of one connection.
+struct Seen {
+    int intact = 0;
+    int corrupt = 0;
+    int lost = 0;
+};
+
+// Reads a connection's frames as a listener does: poll, read, and after a
+// call that gave no frame the rule of vek_ipc_read_message(3): the end of
+// the stream closes, anything else goes on.  next is the first frame still
+// to come.
+void take_frames(int fd, int conn, int next, Seen &seen) {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 200) <= 0) continue;
+        std::int32_t len = 0;
+        std::uint8_t *frame = vek_ipc_read_message(fd, &len);
+        if (frame == nullptr) {
+            char byte = 0;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const Bytes payload(frame + 4, frame + len - 1);
+        std::free(frame);
+        int n = next;
+        while (n < kListenFrames && payload != payload_for(listen_seq(conn, n), 600)) ++n;
+        if (n == kListenFrames) {
+            ++seen.corrupt;
+            continue;
+        }
+        seen.lost += n - next;
+        ++seen.intact;
+        next = n + 1;
+    }
+    seen.lost += kListenFrames - next;
+}
+
+// The first frame of a connection, as the listener takes it before the
+// hand-off: null when the reader gave it up (or the peer went), but not for
+// a length field whose first bytes are still arriving.
+std::uint8_t *first_frame(int fd, std::int32_t &len) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 200) != 1) continue;
+        std::uint8_t *frame = vek_ipc_read_message(fd, &len);
+        if (frame != nullptr) return frame;
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return nullptr;
+}
+
+int run_listener(Transport transport) {
+    Endpoint endpoint(transport);
+    std::atomic<std::uint32_t> *client_cut = shared_counter();
+    check(client_cut != nullptr, "the clients' count is shared with the listener");
+    if (client_cut == nullptr) return finish();
+    // The clients: a process of their own, eight connections at a time.
+    std::fflush(stdout);
+    const pid_t clients = ::fork();
+    if (clients == 0) {
+        ::signal(SIGPIPE, SIG_IGN);
+        std::atomic<int> next{0};
+        std::vector<std::thread> lanes;
+        for (int lane = 0; lane < 8; ++lane) {
+            lanes.emplace_back([&] {
+                for (int conn = next++; conn < kListenConns; conn = next++) {
+                    if (!client_connection(endpoint, conn)) client_cut->fetch_add(1);
+                }
+            });
+        }
+        for (std::thread &t : lanes) t.join();
+        ::_exit(0);
+    }
+    std::vector<Seen> seen(kListenConns);
+    std::vector<std::thread> workers;
+    int accepted = 0;
+    // Connections arrive in any order: each says which it is by its frames.
+    // The listener takes the first frame itself (or gives it up, for a
+    // stalled one), hands the socket to a worker by dup and closes its own.
+    std::mutex order;
+    std::vector<bool> taken(kListenConns, false);
+    for (int i = 0; i < kListenConns; ++i) {
+        test_peer::Fd conn = endpoint.listener->accept(10000);
+        if (!conn.valid()) break;
+        ++accepted;
+        std::int32_t len = 0;
+        std::uint8_t *frame = first_frame(conn.get(), len);
+        int id = -1;
+        if (frame != nullptr) {
+            const Bytes payload(frame + 4, frame + len - 1);
+            std::free(frame);
+            for (int c = 0; c < kListenConns && id < 0; ++c) {
+                if (payload == payload_for(listen_seq(c, 0), 600)) id = c;
+            }
+        }
+        const int worker_fd = ::dup(conn.get());
+        conn.reset();  // the host's own close
+        workers.emplace_back([&, worker_fd, id] {
+            Seen mine;
+            int who = id;
+            if (who < 0) {
+                // Its first frame was given up: the second one says who it is.
+                pollfd r{worker_fd, POLLIN, 0};
+                std::int32_t l = 0;
+                std::uint8_t *f = nullptr;
+                const auto until = Clock::now() + std::chrono::seconds(10);
+                while (f == nullptr && Clock::now() < until) {
+                    if (::poll(&r, 1, 200) == 1) f = vek_ipc_read_message(worker_fd, &l);
+                }
+                if (f != nullptr) {
+                    const Bytes payload(f + 4, f + l - 1);
+                    std::free(f);
+                    for (int c = 0; c < kListenConns && who < 0; ++c) {
+                        if (payload == payload_for(listen_seq(c, 1), 600)) who = c;
+                    }
+                }
+                if (who < 0) {
+                    ++mine.corrupt;
+                } else {
+                    mine.intact = 1;
+                    mine.lost = 1;
+                    take_frames(worker_fd, who, 2, mine);
+                }
+            } else {
+                mine.intact = 1;
+                take_frames(worker_fd, who, 1, mine);
+            }
+            ::close(worker_fd);  // the host's own close, not the library's
+            std::lock_guard<std::mutex> lock(order);
+            if (who >= 0 && !taken[who]) {
+                taken[who] = true;
+                seen[who] = mine;
+            } else {
+                seen[0].corrupt += mine.corrupt + 1;
+            }
+        });
+    }
+    for (std::thread &t : workers) t.join();
+    const int clients_status = wait_peer(clients, 60000);
+    int intact = 0;
+    int corrupt = 0;
+    int lost_innocent = 0;
+    int lost_stalled = 0;
+    int missing = 0;
+    for (int c = 0; c < kListenConns; ++c) {
+        if (!taken[c]) ++missing;
+        intact += seen[c].intact;
+        corrupt += seen[c].corrupt;
+        (stalls(c) ? lost_stalled : lost_innocent) += seen[c].lost;
+    }
+    const std::string where = std::string("listener over ") + name_of(transport);
+    std::printf(
+        "%s: %d connections accepted, %d frames intact, %d corrupt, %d lost on stalled connections, "
+        "%d lost on innocent ones, %u connections cut\n",
+        where.c_str(), accepted, intact, corrupt, lost_stalled, lost_innocent, client_cut->load());
+    check(clients_status == 0, "the clients ended");
+    check(accepted == kListenConns && missing == 0, "every connection was accepted and told apart");
+    check(corrupt == 0, "no corrupt message");
+    check(client_cut->load() == 0, "no connection was cut");
+    check(lost_innocent == 0, "no frame of an innocent connection was lost");
+    check(lost_stalled <= kListenConns / kStallEvery, "a stalled connection lost its stalled frame at most");
+    return finish();
+}
+
 // ---- The lossy link ----------------------------------------------------------
 
 bool run_command(std::vector<std::string> args) {
@@ -392,9 +746,14 @@ int run_lossy(int percent) {
     if (!run_command({"nft", "--version"})) skip("the lossy link needs nft (Debian's nftables)");
     if (::unshare(CLONE_NEWNET) != 0) skip("no network namespace could be made here");
     check(loopback_up(), "the namespace's loopback is up with MTU 1500");
+    // A packet dropped on output is handed back to the local TCP stack,
+    // which sends it again at once, so that link barely loses anything: the
+    // same share is dropped on input too, where the sender only learns of
+    // the loss from its timers and the acknowledgements.
     check(run_command({"nft", "add table inet vek_field"}) &&
-              run_command({"nft", "add chain inet vek_field out { type filter hook output priority 0 ; }"}),
-          "an nftables chain on the loopback's output");
+              run_command({"nft", "add chain inet vek_field out { type filter hook output priority 0 ; }"}) &&
+              run_command({"nft", "add chain inet vek_field in { type filter hook input priority 0 ; }"}),
+          "nftables chains on the loopback's output and input");
 
     // The loss starts once the connection stands: what is under test is
     // the stream, and a handshake lost a few times over would only make the
@@ -423,10 +782,11 @@ int run_lossy(int percent) {
     while (stage->load() < 1 && Clock::now() < accept_until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const std::string drop = "add rule inet vek_field out meta l4proto tcp numgen random mod 100 < " +
-                             std::to_string(percent) + " drop";
-    check(stage->load() == 1 && run_command({"nft", drop}),
-          "nftables drops " + std::to_string(percent) + " % of TCP packets on the loopback");
+    const std::string rule = " meta l4proto tcp numgen random mod 100 < " + std::to_string(percent) + " drop";
+    check(stage->load() == 1 && run_command({"nft", "add rule inet vek_field out" + rule}) &&
+              run_command({"nft", "add rule inet vek_field in" + rule}),
+          "nftables drops " + std::to_string(percent) + " % of TCP packets on the loopback's output and " +
+              std::to_string(percent) + " % on its input");
     stage->store(2);
     Tally tally;
     tally.max_size = kMaxSize;
@@ -465,7 +825,11 @@ int main(int argc, char **argv) {
         if (t && std::strcmp(argv[1], "stall") == 0) return run_stall(*t);
         if (t && std::strcmp(argv[1], "refused") == 0) return run_refused(*t);
         if (t && std::strcmp(argv[1], "killed") == 0) return run_killed(*t);
+        if (t && std::strcmp(argv[1], "signals") == 0) return run_signals(*t);
+        if (t && std::strcmp(argv[1], "listener") == 0) return run_listener(*t);
     }
-    std::fprintf(stderr, "usage: vek_field stall|refused|killed unix|tcp, or vek_field lossy PERCENT\n");
+    std::fprintf(
+        stderr,
+        "usage: vek_field stall|refused|killed|signals|listener unix|tcp, or vek_field lossy PERCENT\n");
     return 2;
 }
