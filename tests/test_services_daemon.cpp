@@ -56,13 +56,22 @@ public:
     // Starts it on our socket id and ports the system picks, and waits for
     // its ready line.
     ::testing::AssertionResult start() {
+        // A cross build runs the daemon under the emulator the tests run under.
+        std::vector<std::string> words;
+        std::istringstream emulator(VEK_TEST_EMULATOR);
+        for (std::string word; emulator >> word;) words.push_back(word);
+        for (const char *arg : {VEK_SERVICES_DAEMON, "-i", id_.c_str(), "-c", "0", "-m", "0", "-t", "2"}) {
+            words.emplace_back(arg);
+        }
+        std::vector<char *> argv;
+        for (std::string &word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
         if (pid_ == 0) {
             std::FILE *out = std::freopen(log_.c_str(), "w", stdout);
             if (out == nullptr) ::_exit(125);
-            ::execl(VEK_SERVICES_DAEMON, "services_daemon", "-i", id_.c_str(), "-c", "0", "-m", "0", "-t",
-                    "2", static_cast<char *>(nullptr));
+            ::execvp(argv[0], argv.data());
             ::_exit(126);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -86,6 +95,8 @@ public:
 
     // SIGTERM, and the wait status once it has gone (-1: it did not go).
     int terminate() {
+        // Never kill(-1): a daemon that already went has no pid to signal.
+        if (pid_ <= 0) return -1;
         ::kill(pid_, SIGTERM);
         int status = 0;
         const bool ended = vek_test::wait_for_child(pid_, &status, 10000);
