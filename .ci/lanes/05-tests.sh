@@ -16,6 +16,8 @@ status=0
 rm -f "$build/test-results.xml"
 programs=$(mktemp -d "${TMPDIR:-/tmp}/vek-ci-programs.XXXXXX")
 trap 'rm -rf "$programs"' EXIT
+# Tests run programs as other uids, which must reach them too.
+chmod 755 "$programs"
 mapfile -t test_set < <(bash scripts/install-deps.sh --print --test)
 if bash scripts/install-deps.sh --test && python3 .ci/programs-of.py "$programs/bin" "${test_set[@]}"; then
   PATH="$programs/bin" scripts/test.sh "$build" || status=$?
