@@ -14,10 +14,14 @@ build=${VEK_CI_BUILD_PREFIX:-build}
 status=0
 # Results of an earlier run must not stand in for a run that never started.
 rm -f "$build/test-results.xml"
-programs=$(mktemp -d "${TMPDIR:-/tmp}/vek-ci-programs.XXXXXX")
-trap 'rm -rf "$programs"' EXIT
-# Tests run programs as other uids, which must reach them too.
-chmod 755 "$programs"
+# The folder stays where it is between runs: the build's CMake cache keeps
+# the paths it found there (the compilers, abidiff).  It is made again each
+# run, and other uids, which tests run programs as, can reach it wherever
+# the build folder is.
+mkdir -p "$build"
+programs=/var/tmp/vek-ci-programs-$(cd "$build" && pwd | sha1sum | cut -c1-16)
+rm -rf "$programs"
+mkdir -m 755 "$programs"
 mapfile -t test_set < <(bash scripts/install-deps.sh --print --test)
 if bash scripts/install-deps.sh --test && python3 .ci/programs-of.py "$programs/bin" "${test_set[@]}"; then
   PATH="$programs/bin" scripts/test.sh "$build" || status=$?

@@ -28,18 +28,18 @@ mapfile -t packages < <(awk '$1 == "Package:" { print $2 }' debian/control)
 echo "packages: ${packages[*]}"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vek-packages.XXXXXX")
+# Installed for some architecture (libc6 is there for amd64 and arm64).
 installed_now() {
-  [ "$(dpkg-query -W -f '${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+  dpkg-query -W -f '${db:Status-Status}\n' "${1%:any}" 2>/dev/null | grep -qx installed
 }
 # Known to dpkg in any state (unpacked, half-configured, config-files).
 known() {
-  dpkg-query -W -f '${db:Status-Status}' "$1" >/dev/null 2>&1 &&
-    [ "$(dpkg-query -W -f '${db:Status-Status}' "$1")" != not-installed ]
+  dpkg-query -W -f '${db:Status-Status}\n' "$1" 2>/dev/null | grep -qvx not-installed
 }
 purge() {
-  local present=()
-  for pkg in "${packages[@]}"; do
-    known "$pkg" && present+=("$pkg")
+  local present=() name
+  for name in "${packages[@]}"; do
+    known "$name" && present+=("$name")
   done
   [ ${#present[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive dpkg --purge "${present[@]}" >/dev/null
 }
@@ -47,10 +47,10 @@ purge() {
 # What was installed before the lane, kept to be put back as it was.
 mkdir -p "$work/before"
 before=()
-for pkg in "${packages[@]}"; do
-  if installed_now "$pkg"; then
-    before+=("$pkg")
-    echo "$pkg $(dpkg-query -W -f '${Version}' "$pkg") $(apt-mark showauto "$pkg" | grep -qx "$pkg" && echo auto || echo manual)" \
+for name in "${packages[@]}"; do
+  if installed_now "$name"; then
+    before+=("$name")
+    echo "$name $(dpkg-query -W -f '${Version}' "$name") $(apt-mark showauto "$name" | grep -qx "$name" && echo auto || echo manual)" \
       >>"$work/before/state"
   fi
 done
@@ -61,11 +61,11 @@ fi
 restore() {
   [ -s "$work/before/state" ] || return 0
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --allow-downgrades "$work"/before/*.deb >/dev/null
-  local pkg version mark ok=0
-  while read -r pkg version mark; do
-    apt-mark "$mark" "$pkg" >/dev/null
-    if ! installed_now "$pkg" || [ "$(dpkg-query -W -f '${Version}' "$pkg")" != "$version" ]; then
-      echo "packages: $pkg is not back at $version as it was before the lane"
+  local name version mark ok=0
+  while read -r name version mark; do
+    apt-mark "$mark" "$name" >/dev/null
+    if ! installed_now "$name" || [ "$(dpkg-query -W -f '${Version}' "$name")" != "$version" ]; then
+      echo "packages: $name is not back at $version as it was before the lane"
       ok=1
     fi
   done <"$work/before/state"
@@ -73,8 +73,10 @@ restore() {
 }
 restored=0
 cleanup() {
-  purge || true
-  [ "$restored" -eq 1 ] || restore || echo "packages: FAILED: the packages installed before the lane are not as they were"
+  if [ "$restored" -eq 0 ]; then
+    purge || true
+    restore || echo "packages: FAILED: the packages installed before the lane are not as they were"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
