@@ -37,6 +37,15 @@ routes=(
   "endpoint-lock             -          two runs of the examples at once, and one while the lock is held"
   "test-source-unlisted      tests      a new test program with a failing case that no list names"
   "installed-dissector       tests      the traffic checks' private plugin folder gone, a dissector installed in Wireshark's"
+  "deps-nftables-dropped     tests      nftables dropped from scripts/install-deps.sh --test"
+  "demo-broken               demo       scripts/demo.sh runs the tool from where it is not built"
+  "readme-cmake-target       consumer   the README's CMake block names a target that does not exist"
+  "dev-without-depends       packages   the -dev package without its Depends on the library"
+  "symbol-version-set-back   packages   a symbol's version in the symbols file set back a release"
+  "exports-named-node        tests      src/exports.map given a named version node"
+  "field-tcp-removed         tests      the field harness's TCP runs removed from CTest"
+  "sanitizers-asan-only      sanitizers the sanitizer lane left with its ASan run only"
+  "sigpipe-guard-sockets     tests      the SIGPIPE guard dropped for a socket standard output"
 )
 
 if [ "${1:-}" = --list ]; then
@@ -265,6 +274,69 @@ EOF
     run_ci "$log" -- tests || status=$?
     rm -f "$global/vek_ipc.lua"
     expect_failure "$log" "$status" 'vek_ipc\.capture\.tcp .*Failed' "$(closing tests)"
+    ;;
+  deps-nftables-dropped)
+    plant scripts/install-deps.sh " tcpdump nftables)" " tcpdump)" || return 1
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" 'not allowed under CI=true in the tests run: field\.lossy\.3' \
+      'required test field\.lossy\.3 \(tests\): did not pass' "$(closing tests)"
+    ;;
+  demo-broken)
+    plant scripts/demo.sh 'exec "$build/tools/vek-ipc/vek-ipc" demo' 'exec "$build/vek-ipc" demo' || return 1
+    run_ci "$log" -- demo || status=$?
+    expect_failure "$log" "$status" 'lane demo: FAILED: scripts/demo\.sh exited 127' \
+      "lane demo: FAILED: scripts/demo\.sh printed no summary" "$(closing demo)"
+    ;;
+  readme-cmake-target)
+    plant README.md "target_link_libraries(app PRIVATE vek::vek_linux_common " \
+      "target_link_libraries(app PRIVATE vek::linux_common " || return 1
+    run_ci "$log" -- consumer || status=$?
+    expect_failure "$log" "$status" 'Target "app" links to:' \
+      "lane consumer: FAILED: the README's CMake block does not build example\.c" "$(closing consumer)"
+    ;;
+  dev-without-depends)
+    plant debian/control 'Depends: libvek-linux-common11 (= ${binary:Version}), ${misc:Depends}' \
+      'Depends: ${misc:Depends}' || return 1
+    run_ci "$log" -- packages || status=$?
+    expect_failure "$log" "$status" 'libvek-linux-common-dev: /usr/lib/[^ ]+/libvek_linux_common\.so is a dangling link' \
+      'FAILED: libvek-linux-common-dev installed alone is not whole' "$(closing packages)"
+    ;;
+  symbol-version-set-back)
+    plant debian/libvek-linux-common11.symbols " get_vek_ipc_read_wait@Base 11.1.0" \
+      " get_vek_ipc_read_wait@Base 11.0.0" || return 1
+    run_ci "$log" -- packages || status=$?
+    expect_failure "$log" "$status" 'get_vek_ipc_read_wait says 11\.0\.0, but release 11\.1\.0 added it' \
+      'FAILED: a symbol in a symbols file does not carry the release that added it' "$(closing packages)"
+    ;;
+  exports-named-node)
+    plant src/exports.map "{
+  global:" "VEK_11 {
+  global:" || return 1
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" 'abi: libvek_linux_common\.so\.[0-9.]+ defines the symbol versions \[VEK_11\]' \
+      'abi\.matches_baseline .*Failed' "$(closing tests)"
+    ;;
+  field-tcp-removed)
+    plant tests/field.cmake "foreach(transport unix tcp)" "foreach(transport unix)" || return 1
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" 'required test field\.stall\.tcp \(tests\): did not run' \
+      'required test field\.killed\.tcp \(tests\): did not run' "$(closing tests)"
+    ;;
+  sanitizers-asan-only)
+    plant .ci/lanes/40-sanitizers.sh 'sanitizers=${VEK_CI_SANITIZERS:-asan tsan}' 'sanitizers=${VEK_CI_SANITIZERS:-asan}' ||
+      return 1
+    # A few tests are enough: what goes missing is the whole second run.
+    run_ci "$log" "VEK_CI_CTEST_ARGS=-R ^Checksum\." -- sanitizers || status=$?
+    expect_failure "$log" "$status" '^sanitizer run asan: [1-9][0-9]* passed, 0 failed$' \
+      'lane sanitizers: FAILED: the tsan run did not run' "$(closing sanitizers)"
+    ;;
+  sigpipe-guard-sockets)
+    plant src/debug/stdout_output.cpp "if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {" \
+      "if (!S_ISFIFO(st.st_mode)) {" || return 1
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" \
+      'Sockets/PeerGone\.TheHostLivesOnAndItsSignalStateIsAsItWas/UnixStream_DefaultDisposition .*Failed' \
+      'the host was killed by signal 13' "$(closing tests)"
     ;;
   endpoint-lock)
     # A build of the tree's own, then the man page's examples (fixed ids,

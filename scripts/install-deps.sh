@@ -3,10 +3,12 @@
 # named, and says which it installs.  Run as a user other than root it uses
 # sudo.  The same script installs what CI and its lanes need.
 #
-#   scripts/install-deps.sh [--build | --test] [PACKAGE...]
+#   scripts/install-deps.sh [--print] [--build | --test] [PACKAGE...]
 #
 #   --build  what the library and the vek-ipc tool need (scripts/demo.sh)
 #   --test   what the whole test suite needs as well (scripts/test.sh)
+#   --print  prints the packages named, one a line, and installs nothing
+#            (the tests lane runs the suite with the programs of --test alone)
 set -euo pipefail
 
 build_set=(cmake g++ make)
@@ -14,14 +16,20 @@ test_set=("${build_set[@]}" python3 libgtest-dev libgmock-dev googletest libbenc
   mandoc man-db pkgconf binutils abigail-tools tshark tcpdump nftables)
 
 wanted=()
+print=0
 for arg in "$@"; do
   case $arg in
+    --print) print=1 ;;
     --build) wanted+=("${build_set[@]}") ;;
     --test) wanted+=("${test_set[@]}") ;;
-    -*) echo "usage: scripts/install-deps.sh [--build | --test] [PACKAGE...]" >&2; exit 2 ;;
+    -*) echo "usage: scripts/install-deps.sh [--print] [--build | --test] [PACKAGE...]" >&2; exit 2 ;;
     *) wanted+=("$arg") ;;
   esac
 done
+if [ "$print" -eq 1 ]; then
+  printf '%s\n' "${wanted[@]}"
+  exit 0
+fi
 
 need=()
 for pkg in "${wanted[@]}"; do

@@ -20,18 +20,15 @@ if(NOT VEK_ABIDIFF)
   return()
 endif()
 
-add_test(NAME abi.matches_baseline
-  COMMAND sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_ABI_BASELINE} $<TARGET_FILE:vek_linux_common>)
-if(TARGET vek_peer)
-  add_test(NAME abi.peer_matches_baseline
-    COMMAND sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_PEER_ABI_BASELINE} $<TARGET_FILE:vek_peer>)
-  set_tests_properties(abi.peer_matches_baseline PROPERTIES TIMEOUT 120)
-endif()
+find_program(VEK_ABI_READELF NAMES readelf REQUIRED)
 
 # The check itself must catch each kind of break: the library is built again
 # from copies of its header, version script and sources with one deliberate
 # change each, and the check must reject every build with abidiff's report
-# of that change (tests/abi/<name>.expected).
+# of that change (tests/abi/<name>.expected).  abi.matches_baseline runs the
+# same comparisons first (--sees), so a gate that no longer sees a break
+# fails by itself, not only in the abi.rejects_* checks.
+set(_vek_abi_sees "")
 get_target_property(_vek_abi_sources vek_linux_common SOURCES)
 find_package(Threads REQUIRED)
 
@@ -57,6 +54,8 @@ function(vek_abi_break name)
       # The break no longer applies: fail the test that needs it, not the build.
       add_test(NAME abi.rejects_${name}
         COMMAND sh -c "echo 'abi: the deliberate change for ${name} no longer applies to ${file}'; exit 1")
+      # No such build: the gate cannot show that it sees this break.
+      set(_vek_abi_sees ${_vek_abi_sees} --sees ${VEK_ABI_DIR}/${name}.expected ${dir}/not-built PARENT_SCOPE)
       return()
     endif()
     string(REPLACE "${old}" "${new}" text "${text}")
@@ -96,7 +95,9 @@ function(vek_abi_break name)
 
   add_test(NAME abi.rejects_${name}
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/exports/expect_rejected.sh ${VEK_ABI_DIR}/${name}.expected
+            env READELF=${VEK_ABI_READELF}
             sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_ABI_BASELINE} $<TARGET_FILE:${target}>)
+  set(_vek_abi_sees ${_vek_abi_sees} --sees ${VEK_ABI_DIR}/${name}.expected $<TARGET_FILE:${target}> PARENT_SCOPE)
 endfunction()
 
 vek_abi_break(field_type include/vek_linux_common.h
@@ -117,7 +118,17 @@ vek_abi_break(added_export src/platform/device.cpp
   "extern \"C\" VEK_API int32_t get_device_type(void) {"
   "extern \"C\" VEK_API int32_t get_device_kind(void) {\n    return device_type;\n}\n\nextern \"C\" VEK_API int32_t get_device_type(void) {")
 
+add_test(NAME abi.matches_baseline
+  COMMAND env READELF=${VEK_ABI_READELF}
+          sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_ABI_BASELINE} $<TARGET_FILE:vek_linux_common>
+          ${_vek_abi_sees})
 set_tests_properties(abi.matches_baseline PROPERTIES TIMEOUT 120)
+if(TARGET vek_peer)
+  add_test(NAME abi.peer_matches_baseline
+    COMMAND env READELF=${VEK_ABI_READELF}
+            sh ${VEK_ABI_DIR}/check_abi.sh ${VEK_ABIDIFF} ${VEK_PEER_ABI_BASELINE} $<TARGET_FILE:vek_peer>)
+  set_tests_properties(abi.peer_matches_baseline PROPERTIES TIMEOUT 120)
+endif()
 
 # The kit's baseline describes its types, not only its symbols: the kit built
 # again from a copy of its header with one field of vek_peer_info widened

@@ -1,12 +1,14 @@
 // Debug output on a standard output that fails: a pipe whose reader has
-// gone, a full device, a terminal whose other side was closed.  Each case
-// runs a host in a child process with its standard output set up before
-// its first line, prints whole lines, pieces and a hex dump, and reports
+// gone, a socket whose peer has gone, a full device, a terminal whose other
+// side was closed.  Each case runs a host in a child process with its
+// standard output set up before its first line, prints whole lines, pieces and a hex dump, and reports
 // through its exit status what it saw.  The line is lost; the host lives on,
 // with its signal state and errno as they were.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child.h"
@@ -145,6 +148,72 @@ TEST_P(ReaderGone, TheHostLivesOnAndItsSignalStateIsAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ReaderGone, ::testing::ValuesIn(kPipeCases),
                          [](const ::testing::TestParamInfo<PipeCase> &row) { return row.param.name; });
+
+// A host whose standard output is a stream socket (started by a super-server,
+// or with its output handed to a log collector) raises SIGPIPE the same way
+// when the peer has gone.  Each opener returns the host's end, its peer
+// closed; -1 on failure.
+struct SocketCase {
+    const char *name;
+    std::function<int()> open;
+};
+
+void PrintTo(const SocketCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+int unix_stream_peer_gone() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    ::close(sv[1]);
+    return sv[0];
+}
+
+// Loopback TCP: the first write after the peer's close draws a reset, and
+// the host's next line raises SIGPIPE.
+int tcp_peer_gone() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    int accepted = -1;
+    if (listener >= 0 && client >= 0 && ::bind(listener, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+        ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+        ::connect(client, reinterpret_cast<sockaddr *>(&addr), len) == 0) {
+        accepted = ::accept(listener, nullptr, nullptr);
+    }
+    if (listener >= 0) ::close(listener);
+    if (accepted < 0) {
+        if (client >= 0) ::close(client);
+        return -1;
+    }
+    ::close(accepted);
+    return client;
+}
+
+const SocketCase kSocketCases[] = {
+    {"UnixStream", unix_stream_peer_gone},
+    {"Tcp", tcp_peer_gone},
+};
+
+class PeerGone : public ::testing::TestWithParam<std::tuple<SocketCase, PipeCase>> {};
+
+TEST_P(PeerGone, TheHostLivesOnAndItsSignalStateIsAsItWas) {
+    const int out = std::get<0>(GetParam()).open();
+    ASSERT_GE(out, 0);
+    const int wstatus = run_host(out, std::get<1>(GetParam()).host);
+    ::close(out);
+    expect_clean_exit(wstatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, PeerGone, ::testing::Combine(::testing::ValuesIn(kSocketCases), ::testing::ValuesIn(kPipeCases)),
+    [](const ::testing::TestParamInfo<std::tuple<SocketCase, PipeCase>> &row) {
+        return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
+    });
 
 // A standard output whose writes fail with an error of their own: the lines
 // written there are lost, and when the host points its standard output at a

@@ -4,8 +4,10 @@
 # twice: through the CMake package and through pkg-config; the kit's consumer
 # three times: through the CMake package, through pkg-config with the
 # stand-in, and through `pkg-config --cflags --libs vek_peer` alone with a
-# base library of its own; then runs the installed tool, which the tools-on
-# build must have installed.
+# base library of its own; the example services daemon through pkg-config;
+# builds the README's CMake block and its example.c as written and runs the
+# example against the installed tool's listener; then runs the installed
+# tool, which the tools-on build must have installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lane.sh
@@ -82,6 +84,54 @@ kill -TERM "$daemon"
 wait "$daemon" || { cat "$work/daemon.log"; echo "the example daemon exited $? after SIGTERM"; exit 1; }
 [ ! -e "/tmp/veks_client_listener_lane$$" ] || { echo "the example daemon left its socket file"; exit 1; }
 lane_pass
+
+# What the README tells a host project to write, as written: its CMake block
+# in a project of two lines around it (the block names the target app), and
+# its example.c, which it runs against the installed tool's listener.
+echo "--- the README's CMake block and example.c"
+readme_project=$work/readme-project
+mkdir -p "$readme_project"
+. tests/docs/extract.sh
+fenced_blocks README.md cmake >"$work/readme.cmake"
+file_block README.md example.c >"$readme_project/example.c"
+if [ ! -s "$work/readme.cmake" ] || [ ! -s "$readme_project/example.c" ]; then
+  lane_fail "README.md has no \`\`\`cmake block or no <!-- file: example.c --> block"
+else
+  {
+    echo "cmake_minimum_required(VERSION 3.16)"
+    echo "project(vek_readme_example LANGUAGES C)"
+    echo "add_executable(app example.c)"
+    cat "$work/readme.cmake"
+  } >"$readme_project/CMakeLists.txt"
+  cat "$readme_project/CMakeLists.txt"
+  if cmake -S "$readme_project" -B "$work/readme-build" -DCMAKE_PREFIX_PATH="$prefix" &&
+      cmake --build "$work/readme-build"; then
+    lane_pass
+  else
+    lane_fail "the README's CMake block does not build example.c against the installed tree"
+  fi
+fi
+if [ -x "$work/readme-build/app" ]; then
+  # The example's socket id is the README's own: a fixed endpoint, taken
+  # under the machine-wide lock that the docs' examples share.
+  lock=/tmp/vek-default-endpoints.lock
+  [ -e "$lock" ] || (umask 0 && : >>"$lock")
+  answer=$(flock -w 300 "$lock" bash -c '
+    "$1/bin/vek-ipc" listen client --id example --echo >"$2/listener.log" 2>&1 &
+    listener=$!
+    for _ in $(seq 100); do [ -S /tmp/veks_client_listener_example ] && break; sleep 0.05; done
+    LD_LIBRARY_PATH=$1/lib "$2/readme-build/app"
+    status=$?
+    kill "$listener"; wait "$listener"
+    exit "$status"' _ "$prefix" "$work") || true
+  echo "$answer"
+  if [ "$answer" = "answer: hello, services daemon" ]; then
+    lane_pass
+  else
+    cat "$work/listener.log"
+    lane_fail "the README's example.c, built by its CMake block, got no answer from vek-ipc listen"
+  fi
+fi
 
 # The build above switched the tools on, so the tool must be in the tree.
 echo "--- installed tool"

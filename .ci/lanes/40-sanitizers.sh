@@ -28,9 +28,11 @@ trap 'rm -rf "$reports"' EXIT
 # to write here too.  The sticky bit keeps one process from removing
 # another's report.
 chmod 1777 "$reports"
-# VEK_CI_SANITIZERS  the runs to make (default "asan tsan")
+# VEK_CI_SANITIZERS  the runs to make (default "asan tsan"; the lane passes
+#                    only when both ran, so a narrowed run fails)
 # VEK_CI_CTEST_ARGS  extra ctest arguments, e.g. -R to rerun a few tests by hand
 sanitizers=${VEK_CI_SANITIZERS:-asan tsan}
+runs_judged=()
 read -r -a ctest_extra <<<"${VEK_CI_CTEST_ARGS:-}"
 
 # ThreadSanitizer maps fixed address ranges; on kernels with a high mmap
@@ -66,8 +68,12 @@ run_lane() {
   rm -f "$results"
   "${norandom[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" \
     --no-tests=error --output-junit "$results" "${ctest_extra[@]}" || status=$?
-  local failed_before=$lane_failed
+  local failed_before=$lane_failed passed_before=$lane_passed
   lane_junit "$results" "$name suite"
+  # This run's own closing line, which the lane wants from each required run.
+  local judged=$((lane_passed - passed_before)) failed_here=$((lane_failed - failed_before))
+  echo "sanitizer run $name: $judged passed, $failed_here failed"
+  [ "$judged" -eq 0 ] || runs_judged+=("$name")
   [ "$status" -eq 0 ] || [ "$lane_failed" -ne "$failed_before" ] || lane_fail "$name: ctest exited $status"
   if [ "$status" -eq 0 ] && [ "$name" = asan ] && [ ${#ctest_extra[@]} -eq 0 ]; then
     # A shortened soak (the full one is run by hand): every message intact,
@@ -101,4 +107,15 @@ unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 export TSAN_OPTIONS="halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1:log_path=$reports/tsan"
 [[ " $sanitizers " != *" tsan "* ]] || run_lane tsan thread
+
+# Both runs are the lane: one that did not run, or ran and judged no test,
+# fails it, whatever VEK_CI_SANITIZERS asked for (a narrowed run by hand is
+# not a pass).
+for required in asan tsan; do
+  if [[ " ${runs_judged[*]} " == *" $required "* ]]; then
+    lane_pass
+  else
+    lane_fail "the $required run did not run or judged no test (no closing line 'sanitizer run $required: N passed, N failed' with a test passed)"
+  fi
+done
 lane_end

@@ -1,36 +1,85 @@
 #!/usr/bin/env bash
-# Builds the Debian packages for amd64 (with the suite) and arm64 (cross),
+# Checks the symbols files against the releases (.ci/symbols-versions.py),
+# builds the Debian packages for amd64 (with the suite) and arm64 (cross),
 # checks them with lintian (scripts/package-deb.sh) and that the builds left
 # nothing new in /tmp, checks the arm64 libraries (the platform layer's and
-# the peer kit's), then installs the amd64 packages on this machine: tshark
-# finds the dissector, man shows every installed page without a troff
-# warning, the consumer project builds against the installed packages with no
-# prefix hints (CMake package and pkg-config, the stand-in package as its base
-# library), so does the kit's (CMake component peer, and a host with its own
-# base library through `pkg-config --cflags --libs vek_peer` alone), vek-ipc
-# demo runs from the package, the tree's suite passes and its packages build
-# again beside them; then it purges the packages and checks that
-# nothing of theirs is left.  Needs root.
+# the peer kit's), then installs each amd64
+# package on its own (dpkg -i: it must fail exactly when its Depends are not
+# met) and with its dependencies (apt-get), and checks that what it installed
+# is whole: no dangling link, no program or library that misses a library,
+# no pkg-config file that misses what it requires.  Then it installs them
+# all: tshark finds the dissector, man shows every installed page without a
+# troff warning, the consumer project builds against the installed packages
+# with no prefix hints (CMake package and pkg-config, the stand-in package
+# as its base library), so does the kit's (CMake component peer, and a host
+# with its own base library through `pkg-config --cflags --libs vek_peer`
+# alone), vek-ipc demo runs from the package, the tree's
+# suite passes and its packages build again beside them; then it purges the
+# packages and checks that nothing of theirs is left.  The packages are
+# those debian/control names.  A package of theirs that was installed before
+# the lane is saved first (dpkg-repack) and installed again at its end, as
+# it was.  Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/lane.sh
 lane_begin packages
-bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev lintian man-db tshark
+bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev dpkg-repack lintian man-db tshark git python3
 
-packages=(libvek-linux-common11 libvek-linux-common-dev libvek-peer1 libvek-peer-dev libvek-base-standin-dev vek-ipc)
+mapfile -t packages < <(awk '$1 == "Package:" { print $2 }' debian/control)
+[ ${#packages[@]} -gt 0 ] || { lane_fail "debian/control names no package"; lane_end; }
+echo "packages: ${packages[*]}"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vek-packages.XXXXXX")
-purge() {
-  local installed=()
-  for pkg in "${packages[@]}"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 && installed+=("$pkg")
-  done
-  [ ${#installed[@]} -eq 0 ] ||
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq "${installed[@]}"
+# Installed for some architecture (libc6 is there for amd64 and arm64).
+installed_now() {
+  dpkg-query -W -f '${db:Status-Status}\n' "${1%:any}" 2>/dev/null | grep -qx installed
 }
+# Known to dpkg in any state (unpacked, half-configured, config-files).
+known() {
+  dpkg-query -W -f '${db:Status-Status}\n' "$1" 2>/dev/null | grep -qvx not-installed
+}
+purge() {
+  local present=() name
+  for name in "${packages[@]}"; do
+    known "$name" && present+=("$name")
+  done
+  [ ${#present[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive dpkg --purge "${present[@]}" >/dev/null
+}
+
+# What was installed before the lane, kept to be put back as it was.
+mkdir -p "$work/before"
+before=()
+for name in "${packages[@]}"; do
+  if installed_now "$name"; then
+    before+=("$name")
+    echo "$name $(dpkg-query -W -f '${Version}' "$name") $(apt-mark showauto "$name" | grep -qx "$name" && echo auto || echo manual)" \
+      >>"$work/before/state"
+  fi
+done
+if [ ${#before[@]} -gt 0 ]; then
+  echo "packages: installed before the lane, saved to be put back: ${before[*]}"
+  (cd "$work/before" && dpkg-repack "${before[@]}" >/dev/null) || { lane_fail "cannot save ${before[*]} with dpkg-repack"; lane_end; }
+fi
+restore() {
+  [ -s "$work/before/state" ] || return 0
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --allow-downgrades "$work"/before/*.deb >/dev/null
+  local name version mark ok=0
+  while read -r name version mark; do
+    apt-mark "$mark" "$name" >/dev/null
+    if ! installed_now "$name" || [ "$(dpkg-query -W -f '${Version}' "$name")" != "$version" ]; then
+      echo "packages: $name is not back at $version as it was before the lane"
+      ok=1
+    fi
+  done <"$work/before/state"
+  return "$ok"
+}
+restored=0
 cleanup() {
-  purge || true
+  if [ "$restored" -eq 0 ]; then
+    purge || true
+    restore || echo "packages: FAILED: the packages installed before the lane are not as they were"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,6 +105,9 @@ tmp_entries() {
   find /tmp -mindepth 1 -maxdepth 1 ! -path "$work" ! -path /tmp/vek-default-endpoints.lock | sort
 }
 tmp_entries >"$work/tmp-before"
+stamp "the symbols files against the releases"
+# Not fatal: the packages are built and checked all the same.
+python3 .ci/symbols-versions.py || lane_fail "a symbol in a symbols file does not carry the release that added it"
 stamp "amd64 packages"
 scripts/package-deb.sh amd64
 stamp "arm64 packages"
@@ -78,12 +130,112 @@ for row in "libvek-linux-common11 libvek_linux_common.so.11" "libvek-peer1 libve
     fail "the arm64 library's SONAME is not $soname"
 done
 
-stamp "install the amd64 packages"
-purge
+deb_of() {
+  ls "$root"/dist/deb/amd64/"$1"_*_amd64.deb
+}
 debs=()
 for pkg in "${packages[@]}"; do
-  debs+=("$(ls "$root"/dist/deb/amd64/"${pkg}"_*_amd64.deb)")
+  debs+=("$(deb_of "$pkg")") || fail "no amd64 package $pkg in dist/deb/amd64"
 done
+
+stamp "each package on its own, then with its dependencies"
+purge
+# What a package installed is whole: every link it has resolves, every ELF
+# file finds its libraries, every pkg-config file what it requires.
+whole() {
+  local pkg=$1 bad=0 path
+  while IFS= read -r path; do
+    if [ -L "$path" ] && [ ! -e "$path" ]; then
+      echo "packages: $pkg: $path is a dangling link (to $(readlink "$path"))"
+      bad=1
+    elif [ -f "$path" ] && [ "$(head -c 4 "$path" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+      if ldd "$path" 2>/dev/null | grep -F 'not found'; then
+        echo "packages: $pkg: $path misses a library"
+        bad=1
+      fi
+    fi
+    case $path in
+    */pkgconfig/*.pc)
+      env -u PKG_CONFIG_PATH pkg-config --exists --print-errors "$(basename "$path" .pc)" ||
+        { echo "packages: $pkg: $(basename "$path") misses what it requires"; bad=1; }
+      ;;
+    esac
+  done < <(dpkg -L "$pkg")
+  return "$bad"
+}
+# The clauses of DEB's Depends and Pre-Depends, one a line.
+depends_of() {
+  local field
+  for field in Depends Pre-Depends; do
+    dpkg-deb -f "$1" "$field" | tr ',' '\n'
+  done
+}
+# The project's packages that DEB's Depends name, and theirs.
+project_depends() {
+  local queue=("$1") seen=" " deb name
+  while [ ${#queue[@]} -gt 0 ]; do
+    deb=${queue[0]}
+    queue=("${queue[@]:1}")
+    for name in $(depends_of "$deb" | tr '|' '\n' | awk '{ print $1 }'); do
+      [[ " ${packages[*]} " == *" $name "* ]] && [[ "$seen" != *" $name "* ]] || continue
+      seen+="$name "
+      queue+=("$(deb_of "$name")")
+    done
+  done
+  echo "$seen"
+}
+# Whether every clause of DEB's Depends is met now by an installed package
+# (versions aside: the build machine's are the ones it was built against).
+depends_met() {
+  local clause alternative name met
+  while IFS= read -r clause; do
+    [ -n "${clause// /}" ] || continue
+    met=1
+    while IFS= read -r alternative; do
+      name=$(awk '{ print $1 }' <<<"$alternative")
+      [ -n "$name" ] && installed_now "$name" && met=0
+    done < <(tr '|' '\n' <<<"$clause")
+    [ "$met" -eq 0 ] || { echo "$clause"; return 1; }
+  done < <(depends_of "$1")
+  return 0
+}
+for pkg in "${packages[@]}"; do
+  deb=$(deb_of "$pkg")
+  purge
+  unmet=$(depends_met "$deb") && expect=installs || expect="fails (unmet: $(echo $unmet))"
+  if DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/alone.log" 2>&1; then
+    got=installs
+  else
+    got=fails
+  fi
+  echo "packages: $pkg alone: dpkg -i ${got}; its Depends say it ${expect}"
+  if [ "$got" != "${expect%% *}" ]; then
+    cat "$work/alone.log"
+    lane_fail "$pkg alone: dpkg -i ${got}, but its Depends say it ${expect}"
+  elif [ "$got" = installs ]; then
+    if whole "$pkg"; then lane_pass; else lane_fail "$pkg installed alone is not whole: its Depends miss a package"; fi
+  else
+    lane_pass
+  fi
+  purge
+  with=()
+  for name in $(project_depends "$deb"); do with+=("$(deb_of "$name")"); done
+  if DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$deb" "${with[@]}" \
+      >"$work/with.log" 2>&1; then
+    if whole "$pkg"; then
+      echo "packages: $pkg with its dependencies ($(project_depends "$deb" | xargs)): installed and whole"
+      lane_pass
+    else
+      lane_fail "$pkg installed with its Depends is not whole: its Depends miss a package"
+    fi
+  else
+    cat "$work/with.log"
+    lane_fail "$pkg does not install with its dependencies"
+  fi
+done
+purge
+
+stamp "install the amd64 packages"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${debs[@]}"
 for pkg in "${packages[@]}"; do
   dpkg -L "$pkg" >>"$work/files"
@@ -205,6 +357,15 @@ for pkg in "${packages[@]}"; do
   ! dpkg -s "$pkg" >/dev/null 2>&1 || fail "$pkg is still known to dpkg"
 done
 echo "packages: purged, nothing left of $(wc -l <"$work/files") paths"
+if [ ${#before[@]} -gt 0 ]; then
+  restored=1
+  if restore; then
+    echo "packages: put back as they were: $(cut -d' ' -f1,2 "$work/before/state" | paste -sd, -)"
+    lane_pass
+  else
+    lane_fail "the packages installed before the lane are not as they were"
+  fi
+fi
 echo "packages: lane done in $(( $(date +%s) - started ))s"
 lane_pass
 lane_end

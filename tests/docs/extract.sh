@@ -39,6 +39,41 @@ readme_script() {
   ' "$1"
 }
 
+# fenced_blocks FILE LANG: the text of every block of FILE fenced as
+# ```LANG, in their order, unindented as readme_script does.
+fenced_blocks() {
+  awk -v want="$2" '
+    function strip(s) { return substr(s, 1, indent) ~ /^ *$/ ? substr(s, indent + 1) : s }
+    !infence && match($0, /^ *```/) {
+      indent = RLENGTH - 3
+      infence = 1
+      keep = substr($0, RLENGTH + 1) == want
+      next
+    }
+    infence && $0 ~ /^ *```$/ { infence = 0; next }
+    infence && keep { print strip($0) }
+  ' "$1"
+}
+
+# file_block FILE NAME: the block right after the line "<!-- file: NAME -->".
+file_block() {
+  awk -v want="<!-- file: $2 -->" '
+    function strip(s) { return substr(s, 1, indent) ~ /^ *$/ ? substr(s, indent + 1) : s }
+    !infence && match($0, /^ *```/) {
+      indent = RLENGTH - 3
+      infence = 1
+      line = prev
+      sub(/^ */, "", line)
+      keep = line == want
+      prev = $0
+      next
+    }
+    infence && $0 ~ /^ *```$/ { infence = 0; prev = $0; next }
+    infence && keep { print strip($0) }
+    { prev = $0 }
+  ' "$1"
+}
+
 # man_blocks PAGE WHERE: the literal blocks of an mdoc page with the roff
 # escapes undone, each followed by a line "#---".  WHERE is "examples" (the
 # blocks of the EXAMPLES section), "file-scope" (those blocks of it that come

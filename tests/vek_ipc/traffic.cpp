@@ -394,6 +394,11 @@ int run_hold(int argc, char **argv) {
     if (argc < 1) die("hold wants PATH");
     raise_descriptor_limit();
     test_peer::Listener l = test_peer::Listener::unix_at(argv[0]);
+    // Queue room for every connection a check makes (the system caps it at
+    // somaxconn): a peer that the scheduler starves for a while must not
+    // turn a connection away with a full queue, which the tap reports as an
+    // unreachable listener.
+    if (::listen(l.fd(), 4096) != 0) die(std::string("listen ") + argv[0] + ": " + std::strerror(errno));
     std::printf("holding on %s\n", argv[0]);
     std::fflush(stdout);
     std::vector<test_peer::Fd> held;

@@ -505,12 +505,26 @@ tap-many-connections)
   await_line "$work/tap.log" '^tapping the client family'
   path=/tmp/veks_client_listener_$id
   idle_closed() { grep -c 'nothing moved for 1 s (--idle)' "$work/tap.log"; }
+  # Waits for the count, however long a loaded machine takes to get there,
+  # as long as it moves: each connection is idle from the start, so one
+  # that the tap still holds after 20 s with no other closing in between is
+  # one it lost.  The test's own timeout bounds the whole.
   await_count() {
-    for _ in $(seq 300); do
-      [ "$(idle_closed)" -ge "$1" ] && return 0
+    local count last=-1 still=0
+    while :; do
+      count=$(idle_closed)
+      [ "$count" -lt "$1" ] || return 0
+      if [ "$count" -ne "$last" ]; then
+        last=$count
+        still=0
+      elif [ "$still" -ge 200 ]; then
+        fail "$count connections closed idle, wanted $1; none closed in the last 20 s;" \
+          "$(grep -c 'cannot reach the listener' "$work/tap.log.err") found the listener unreachable"
+      fi
+      kill -0 "$tap" 2>/dev/null || fail "the tap exited after $count connections closed idle, wanted $1"
+      still=$((still + 1))
       sleep 0.1
     done
-    fail "$(idle_closed) connections closed idle, wanted $1"
   }
   # The first ones load what a connection needs once (the user database).
   "${runner[@]}" "$traffic" burst "$path" 50 0 >/dev/null || fail "the first connections"
