@@ -9,7 +9,7 @@
 #   --test   what the whole test suite needs as well (scripts/test.sh)
 set -euo pipefail
 
-build_set=(cmake g++ make)
+build_set=(cmake g++ make libcli11-dev)
 test_set=("${build_set[@]}" python3 libgtest-dev libgmock-dev googletest libbenchmark-dev
   mandoc man-db pkgconf binutils abigail-tools tshark tcpdump nftables)
 

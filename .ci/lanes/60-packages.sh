@@ -16,7 +16,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/lane.sh
 lane_begin packages
-bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev lintian man-db tshark
+bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev lintian man-db tshark libcli11-dev
 
 packages=(libvek-linux-common11 libvek-linux-common-dev libvek-peer1 libvek-peer-dev libvek-base-standin-dev vek-ipc)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)

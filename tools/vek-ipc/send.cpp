@@ -25,9 +25,7 @@ namespace vek_ipc {
 
 namespace {
 
-const char kSendHelp[] =
-    "usage: vek-ipc send TYPE PAYLOAD [options]\n"
-    "\n"
+const char kSendDescription[] =
     "Opens a channel of TYPE with vek_linux_ipc_open, names the listener's pid\n"
     "and uid, sends PAYLOAD as one frame, waits for one answer and prints it.\n"
     "\n"
@@ -38,26 +36,7 @@ const char kSendHelp[] =
     "         different numberings (type 3 is management, port identifier 3 is\n"
     "         device).\n"
     "PAYLOAD  text; hex digits with --hex; @FILE or @- for a file or standard\n"
-    "         input.  5 to 1049856 bytes: a reader refuses anything else.\n"
-    "\n"
-    "options:\n"
-    "  --id ID       socket id that ends the listener path (default \"id\")\n"
-    "  --name NAME   channel name: picks the device daemon (types 5, 6) or the\n"
-    "                client (type 7)\n"
-    "  --tcp         connect over TCP (types 1 to 6)\n"
-    "  --addr A.B.C.D  the family's TCP address (default 127.0.0.1)\n"
-    "  --port PORT   the family's TCP port (default 7000/7001/7002)\n"
-    "  --wait MS     how long to wait for each answer (default 1000; 0: send only)\n"
-    "  --count N     send N times and print the round-trip times\n"
-    "  --trust-uid UID  open only to a listener that runs as UID (repeatable, at\n"
-    "                most 16): the library refuses a symbolic link or another file\n"
-    "                at the path, and a listener of any other uid, before a byte is\n"
-    "                sent; over TCP, which shows no uid, the open is refused\n"
-    "  --hex         PAYLOAD is hex digits\n"
-    "  --read-wait ticks|poll  how the library's reader waits for each chunk of\n"
-    "                the answer: 1 ms ticks (the default) or poll\n"
-    "  --trace       print the library's debug lines and hex dumps\n"
-    "  --help        this text\n";
+    "         input.  5 to 1049856 bytes: a reader refuses anything else.\n";
 
 // The library's status of a failed open does not say why the system
 // refused: a connection of our own to the same endpoint does.
@@ -119,15 +98,7 @@ std::string refusal_hint(int type) {
            std::to_string(::getuid()) + " gid " + std::to_string(::getgid());
 }
 
-}  // namespace
-
-int cmd_send(int argc, char **argv) {
-    const Args args(argc, argv, {"tcp", "hex", "trace", "help"},
-                    {"id", "name", "addr", "port", "wait", "count", "read-wait", "trust-uid"});
-    if (args.has("help")) {
-        std::fputs(kSendHelp, stdout);
-        return kExitOk;
-    }
+int run_send(const CommandLine &args) {
     apply_read_wait(args);
     if (args.positional().size() < 2) usage_error("wants TYPE and PAYLOAD");
     if (args.positional().size() > 2) {
@@ -230,6 +201,39 @@ int cmd_send(int argc, char **argv) {
             sum_ms / static_cast<double>(answered), max_ms);
     }
     return kExitOk;
+}
+
+}  // namespace
+
+const CommandSpec &send_command() {
+    static const CommandSpec spec{
+        "send",
+        "send TYPE PAYLOAD [options]",
+        "open a channel, send one message, print the answer",
+        kSendDescription,
+        {
+            {"id", "ID", "socket id that ends the listener path (default \"id\")"},
+            {"name", "NAME", "channel name: picks the device daemon (types 5, 6) or the\nclient (type 7)"},
+            {"tcp", nullptr, "connect over TCP (types 1 to 6)"},
+            {"addr", "A.B.C.D", "the family's TCP address (default 127.0.0.1)"},
+            {"port", "PORT", "the family's TCP port (default 7000/7001/7002)"},
+            {"wait", "MS", "how long to wait for each answer (default 1000; 0: send only)"},
+            {"count", "N", "send N times and print the round-trip times"},
+            {"trust-uid", "UID",
+             "open only to a listener that runs as UID (repeatable, at\n"
+             "most 16): the library refuses a symbolic link or another file\n"
+             "at the path, and a listener of any other uid, before a byte is\n"
+             "sent; over TCP, which shows no uid, the open is refused"},
+            {"hex", nullptr, "PAYLOAD is hex digits"},
+            {"read-wait", "ticks|poll",
+             "how the library's reader waits for each chunk of the answer:\n"
+             "1 ms ticks (the default) or poll"},
+            {"trace", nullptr, "print the library's debug lines and hex dumps"},
+        },
+        "",
+        run_send,
+    };
+    return spec;
 }
 
 }  // namespace vek_ipc

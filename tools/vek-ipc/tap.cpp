@@ -34,9 +34,7 @@ namespace vek_ipc {
 
 namespace {
 
-const char kTapHelp[] =
-    "usage: vek-ipc tap FAMILY --to-id ID | --to-name NAME | --to-port PORT [options]\n"
-    "\n"
+const char kTapDescription[] =
     "Listens where the clients of a family connect, as vek-ipc listen does (and\n"
     "authorizes UNIX-domain peers the same way), and forwards every connection to\n"
     "the real listener.  Bytes pass unchanged in both directions as they arrive;\n"
@@ -55,41 +53,9 @@ const char kTapHelp[] =
     "Lines and the capture go through queues (1 MiB and 4 MiB) to writer threads\n"
     "of their own: when a slow terminal, pipe or capture file lets one fill, new\n"
     "lines or packets are dropped and counted (said at once, and in the summary\n"
-    "and the capture's last block), and the traffic still passes at full speed.\n"
-    "\n"
-    "where the tap listens (as vek-ipc listen):\n"
-    "  --id ID          socket id that ends the path (default: the library's, \"id\")\n"
-    "  --name NAME      device or client name (device and async-client families)\n"
-    "  --tcp            listen on TCP 127.0.0.1 instead (not async-client)\n"
-    "  --port PORT      TCP port (default: the family's, 7000/7001/7002; 0 picks one)\n"
-    "the real listener (one of):\n"
-    "  --to-id ID       UNIX-domain, the family's path with this socket id\n"
-    "  --to-name NAME   UNIX-domain, the family's path with this name\n"
-    "                   (--to-id and --to-name may go together)\n"
-    "  --to-port PORT   TCP, on --to-addr A.B.C.D (default 127.0.0.1)\n"
-    "options:\n"
-    "  --pcap FILE      write what passes to FILE (created mode 0600; - for standard\n"
-    "                   output, the lines then go to standard error), a pcapng\n"
-    "                   capture that tshark -X lua_script:vek_ipc.lua -r FILE\n"
-    "                   decodes: IPv4/TCP to the family's default port (7000, 7001,\n"
-    "                   7002; async-client 7000), connection N from 127.0.0.1 port\n"
-    "                   10000+N up to N=50000, then 127.0.0.2 and so on, never reused\n"
-    "  --force          replace an existing FILE of the tap's own user: a regular\n"
-    "                   file is unlinked and created anew, a FIFO written as it\n"
-    "                   is; a symbolic link, and a file or FIFO of another user,\n"
-    "                   are refused with or without --force\n"
-    "  --max-conns N    relay at most N connections at once (default 1024); more are\n"
-    "                   closed with a line that says so, as are those that find no\n"
-    "                   descriptor left (ulimit -n)\n"
-    "  --idle SECONDS   close a connection that one side has finished and that has\n"
-    "                   been idle this long (default 60; 0: never)\n"
-    "  --width N        characters of payload shown per frame (default 64, 8 to 512)\n"
-    "  --read-wait ticks|poll  the library's read-wait mode in this process\n"
-    "                   (default ticks); the relay copies bytes without the\n"
-    "                   library's reader, so its timing does not change\n"
-    "  --trace          print the library's tracing lines too\n"
-    "  --help           this text\n"
-    "\n"
+    "and the capture's last block), and the traffic still passes at full speed.\n";
+
+const char kTapFooter[] =
     "Exit codes: 0 stopped by a signal, 1 cannot listen or write the capture (or a\n"
     "write to it failed: the capture then ends at its last whole packet),\n"
     "2 usage error.\n";
@@ -652,16 +618,7 @@ void raise_descriptor_limit() {
     }
 }
 
-}  // namespace
-
-int cmd_tap(int argc, char **argv) {
-    const Args args(argc, argv, {"tcp", "trace", "help", "force"},
-                    {"id", "name", "port", "to-id", "to-name", "to-port", "to-addr", "pcap", "width",
-                     "max-conns", "idle", "read-wait"});
-    if (args.has("help")) {
-        std::fputs(kTapHelp, stdout);
-        return kExitOk;
-    }
+int run_tap(const CommandLine &args) {
     apply_read_wait(args);
     const ListenPlace place = listen_place(args);
     const Family &family = *place.family;
@@ -771,6 +728,58 @@ int cmd_tap(int argc, char **argv) {
         r.idle_closed, count_of(r.frames, "frame").c_str(), r.refused,
         static_cast<unsigned long long>(r.bytes), capture.c_str(), out.drop_summary().c_str());
     return failed ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+const CommandSpec &tap_command() {
+    static const char *const kWhere = "where the tap listens (as vek-ipc listen)";
+    static const char *const kReal = "the real listener (one of)";
+    static const CommandSpec spec{
+        "tap",
+        "tap FAMILY --to-id ID | --to-name NAME | --to-port PORT [options]",
+        "relay a family's connections to its listener and print every frame",
+        kTapDescription,
+        {
+            {"id", "ID", "socket id that ends the path (default: the library's, \"id\")", kWhere},
+            {"name", "NAME", "device or client name (device and async-client families)", kWhere},
+            {"tcp", nullptr, "listen on TCP 127.0.0.1 instead (not async-client)", kWhere},
+            {"port", "PORT", "TCP port (default: the family's, 7000/7001/7002; 0 picks one)", kWhere},
+            {"to-id", "ID", "UNIX-domain, the family's path with this socket id", kReal},
+            {"to-name", "NAME",
+             "UNIX-domain, the family's path with this name\n(--to-id and --to-name may go together)", kReal},
+            {"to-port", "PORT", "TCP, on --to-addr", kReal},
+            {"to-addr", "A.B.C.D", "the real listener's TCP address (default 127.0.0.1)", kReal},
+            {"pcap", "FILE",
+             "write what passes to FILE (created mode 0600; - for standard\n"
+             "output, the lines then go to standard error), a pcapng\n"
+             "capture that tshark -X lua_script:vek_ipc.lua -r FILE\n"
+             "decodes: IPv4/TCP to the family's default port (7000, 7001,\n"
+             "7002; async-client 7000), connection N from 127.0.0.1 port\n"
+             "10000+N up to N=50000, then 127.0.0.2 and so on, never reused"},
+            {"force", nullptr,
+             "replace an existing FILE of the tap's own user: a regular\n"
+             "file is unlinked and created anew, a FIFO written as it\n"
+             "is; a symbolic link, and a file or FIFO of another user,\n"
+             "are refused with or without --force"},
+            {"max-conns", "N",
+             "relay at most N connections at once (default 1024); more are\n"
+             "closed with a line that says so, as are those that find no\n"
+             "descriptor left (ulimit -n)"},
+            {"idle", "SECONDS",
+             "close a connection that one side has finished and that has\n"
+             "been idle this long (default 60; 0: never)"},
+            {"width", "N", "characters of payload shown per frame (default 64, 8 to 512)"},
+            {"read-wait", "ticks|poll",
+             "the library's read-wait mode in this process (default ticks);\n"
+             "the relay copies bytes without the library's reader, so its\n"
+             "timing does not change"},
+            {"trace", nullptr, "print the library's tracing lines too"},
+        },
+        kTapFooter,
+        run_tap,
+    };
+    return spec;
 }
 
 }  // namespace vek_ipc
