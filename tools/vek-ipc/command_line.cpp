@@ -20,7 +20,7 @@ public:
         column_width(24);
     }
 
-    std::string make_help(const CLI::App *app, std::string, CLI::AppFormatMode mode) const override {
+    std::string make_help(const CLI::App *app, std::string /*name*/, CLI::AppFormatMode mode) const override {
         std::string out = "usage: " + usage_ + "\n";
         if (!prose_.empty()) out += "\n" + prose_;
         out += make_groups(app, mode);
@@ -45,7 +45,7 @@ const char kToolFooter[] =
 // names the option first ("--wait: 1 required ... missing", "tcp was given
 // a disallowed flag override").
 std::string usage_text(const CLI::ParseError &e) {
-    const std::string what = e.what();
+    std::string what = e.what();
     if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr) {
         const std::string::size_type override_at = what.find(" was given a disallowed flag override");
         if (override_at != std::string::npos)

@@ -210,13 +210,11 @@ void KitServer::refused(const vek_peer_info &peer, vek_peer_end why) {
 }
 
 void KitServer::closed(vek_peer_conn_t conn, vek_peer_end why) {
-    vek_peer_info peer{};
     long n = -1;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto p = peers_.find(conn);
         if (p != peers_.end()) {
-            peer = p->second;
             n = messages_[conn];
             peers_.erase(p);
             messages_.erase(conn);

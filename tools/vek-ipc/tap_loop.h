@@ -28,7 +28,7 @@ public:
 private:
     void build_poll_set(int stop_fd);
     int poll_timeout() const;
-    void serve_relays(std::size_t first);
+    void serve_relays(std::size_t polled);
     void give_back_memory();
 
     TapAcceptor &acceptor_;
