@@ -11,7 +11,7 @@
 #            (the tests lane runs the suite with the programs of --test alone)
 set -euo pipefail
 
-build_set=(cmake g++ make)
+build_set=(cmake g++ make libcli11-dev)
 test_set=("${build_set[@]}" python3 libgtest-dev libgmock-dev googletest libbenchmark-dev
   mandoc man-db pkgconf binutils abigail-tools tshark tcpdump nftables)
 

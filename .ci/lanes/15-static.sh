@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 . .ci/lane.sh
 lane_begin static
-bash .ci/install-deps.sh clang-tidy-14 cppcheck cmake g++ make python3
+bash .ci/install-deps.sh clang-tidy-14 cppcheck cmake g++ make python3 libcli11-dev
 
 build="${VEK_CI_BUILD_PREFIX:-build}-static"
 jobs=$(nproc)

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lane.sh
 lane_begin consumer
-bash .ci/install-deps.sh pkgconf
+bash .ci/install-deps.sh pkgconf libcli11-dev
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

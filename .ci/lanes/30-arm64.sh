@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lane.sh
 lane_begin arm64
-bash .ci/install-deps.sh g++-aarch64-linux-gnu qemu-user googletest python3
+bash .ci/install-deps.sh g++-aarch64-linux-gnu qemu-user googletest python3 libcli11-dev
 
 build=${VEK_ARM64_BUILD_DIR:-build-arm64}
 jobs=$(nproc)

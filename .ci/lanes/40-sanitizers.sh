@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lane.sh
 lane_begin sanitizers
-bash .ci/install-deps.sh cmake g++ make python3 libgtest-dev libgmock-dev googletest libbenchmark-dev
+bash .ci/install-deps.sh cmake g++ make python3 libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
 
 prefix=${VEK_CI_BUILD_PREFIX:-build}
 jobs=$(nproc)

@@ -24,7 +24,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/lane.sh
 lane_begin packages
-bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev dpkg-repack lintian man-db tshark git python3
+bash .ci/install-deps.sh cmake g++ make pkgconf binutils dpkg-dev dpkg-repack lintian man-db tshark git python3 libcli11-dev
 
 mapfile -t packages < <(awk '$1 == "Package:" { print $2 }' debian/control)
 [ ${#packages[@]} -gt 0 ] || { lane_fail "debian/control names no package"; lane_end; }

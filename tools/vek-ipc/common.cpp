@@ -27,79 +27,6 @@ void runtime_failure(const std::string &what) {
     throw RuntimeFailure{what};
 }
 
-Args::Args(int argc, char **argv, const std::vector<std::string> &flags,
-           const std::vector<std::string> &valued) {
-    auto known = [](const std::vector<std::string> &list, const std::string &name) {
-        return std::find(list.begin(), list.end(), name) != list.end();
-    };
-    bool only_positional = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (only_positional || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-            positional_.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            only_positional = true;
-            continue;
-        }
-        std::string name = arg.substr(2);
-        std::string value;
-        bool has_value = false;
-        const auto eq = name.find('=');
-        if (eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.erase(eq);
-            has_value = true;
-        }
-        if (known(flags, name)) {
-            if (has_value) usage_error("option --" + name + " takes no value");
-            options_.emplace_back(name, "");
-        } else if (known(valued, name)) {
-            if (!has_value) {
-                if (i + 1 >= argc) usage_error("option --" + name + " needs a value");
-                value = argv[++i];
-            }
-            options_.emplace_back(name, value);
-        } else {
-            usage_error("unknown option " + arg);
-        }
-    }
-}
-
-bool Args::has(const std::string &name) const {
-    return value(name) != nullptr;
-}
-
-const std::string *Args::value(const std::string &name) const {
-    const std::string *found = nullptr;
-    for (const auto &o : options_) {
-        if (o.first == name) found = &o.second;  // the last one wins
-    }
-    return found;
-}
-
-std::vector<std::string> Args::values(const std::string &name) const {
-    std::vector<std::string> all;
-    for (const auto &o : options_) {
-        if (o.first == name) all.push_back(o.second);
-    }
-    return all;
-}
-
-long Args::number(const std::string &name, long fallback, long lo, long hi) const {
-    const std::string *text = value(name);
-    if (text == nullptr) return fallback;
-    errno = 0;
-    char *end = nullptr;
-    const long n = std::strtol(text->c_str(), &end, 10);
-    if (text->empty() || *end != '\0' || errno != 0 || n < lo || n > hi) {
-        usage_error("--" + name + " wants a whole number from " + std::to_string(lo) + " to " +
-                    std::to_string(hi) + ", not '" + *text + "'");
-    }
-    return n;
-}
-
 namespace {
 
 const Family kFamilies[] = {
@@ -204,7 +131,7 @@ void set_family_protocol(int type, std::uint32_t protocol) {
         set_vekd_ipc_protocol(protocol);
 }
 
-std::vector<std::uint32_t> apply_trust(const Args &args, int type) {
+std::vector<std::uint32_t> apply_trust(const CommandLine &args, int type) {
     std::vector<std::uint32_t> uids;
     for (const std::string &text : args.values("trust-uid")) {
         errno = 0;
@@ -271,7 +198,7 @@ void set_library_output(std::uint32_t component, bool trace, std::uint32_t sever
     vek_standin_set_debug_level(component);
 }
 
-std::uint32_t apply_read_wait(const Args &args) {
+std::uint32_t apply_read_wait(const CommandLine &args) {
     const std::string *mode = args.value("read-wait");
     if (mode == nullptr || *mode == "ticks") {
         set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_TICKS);

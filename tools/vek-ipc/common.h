@@ -1,4 +1,4 @@
-// What the subcommands of vek-ipc share: exit codes, argument parsing, the
+// What the subcommands of vek-ipc share: exit codes, usage errors, the
 // channel families and types, payloads, and how output is printed.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "vek_base_standin.h"
 #include "vek_linux_common.h"
 
@@ -28,28 +29,6 @@ struct RuntimeFailure {
 };
 
 [[noreturn]] void runtime_failure(const std::string &what);
-
-// Options as "--name value", "--name=value" or a bare "--flag"; everything
-// else, and everything after "--", is positional.
-class Args {
-public:
-    // flags: options without a value; valued: options that take one.
-    Args(int argc, char **argv, const std::vector<std::string> &flags,
-         const std::vector<std::string> &valued);
-
-    bool has(const std::string &name) const;
-    const std::string *value(const std::string &name) const;
-    // Every value of a repeatable option, in order.
-    std::vector<std::string> values(const std::string &name) const;
-    const std::vector<std::string> &positional() const { return positional_; }
-
-    // A whole number in [lo, hi]; a usage error names the option otherwise.
-    long number(const std::string &name, long fallback, long lo, long hi) const;
-
-private:
-    std::vector<std::pair<std::string, std::string>> options_;
-    std::vector<std::string> positional_;
-};
 
 // A family of channels as a listener sees it: the type an open of it uses,
 // the port identifier its listener authorizes peers with, and the component
@@ -84,7 +63,7 @@ std::uint32_t family_addr(int type);
 // --trust-uid UID (repeatable): the uids the type's family's listener may
 // run as, set in the library before the open; none given leaves the check
 // off.  A usage error for a bad uid or too many.  Returns the list set.
-std::vector<std::uint32_t> apply_trust(const Args &args, int type);
+std::vector<std::uint32_t> apply_trust(const CommandLine &args, int type);
 // "0, 1001" for a list of uids.
 std::string uid_list(const std::vector<std::uint32_t> &uids);
 
@@ -104,7 +83,7 @@ void set_library_output(std::uint32_t component, bool trace, std::uint32_t sever
 // --read-wait ticks|poll: the library's read-wait mode for this process
 // (default: ticks, the library's own default); a usage error otherwise.
 // Returns the mode it set.
-std::uint32_t apply_read_wait(const Args &args);
+std::uint32_t apply_read_wait(const CommandLine &args);
 const char *read_wait_text(std::uint32_t mode);
 
 // The payload limits a reader on the other side accepts.
@@ -135,10 +114,5 @@ double ms_since(std::chrono::steady_clock::time_point start);
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // One line on standard error: "vek-ipc <command>: <text>".
 void complain(const char *command, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-int cmd_listen(int argc, char **argv);
-int cmd_send(int argc, char **argv);
-int cmd_demo(int argc, char **argv);
-int cmd_tap(int argc, char **argv);
 
 }  // namespace vek_ipc

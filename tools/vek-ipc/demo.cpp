@@ -28,9 +28,7 @@ namespace vek_ipc {
 
 namespace {
 
-const char kDemoHelp[] =
-    "usage: vek-ipc demo [--read-wait ticks|poll] [--trust-uid UID]... [--trace] [--help]\n"
-    "\n"
+const char kDemoDescription[] =
     "Forks a listener (the services daemon's end of the client family) and a\n"
     "client, gives them a socket id of their own, and sends a handful of\n"
     "messages each way, first over a UNIX-domain channel, then over TCP on a\n"
@@ -38,16 +36,7 @@ const char kDemoHelp[] =
     "the client compares what returns with what it sent.  The library's own\n"
     "debug lines are printed all along (VEKS: the listener, VEKC: the client).\n"
     "The client names the listener's pid and uid once it is connected.\n"
-    "Exits 0 only when every message came back intact.\n"
-    "\n"
-    "--trust-uid UID (repeatable) sets the client family's trusted uids for the\n"
-    "UNIX-domain channel: the listener runs as the demo's own uid, so the demo\n"
-    "fails unless that uid is among them.  The TCP channel runs without them,\n"
-    "since a TCP listener shows no uid.\n"
-    "\n"
-    "--read-wait poll runs both processes with the library's reader waiting in\n"
-    "poll, then the same exchange again in the ticks mode (the default) without\n"
-    "the library's lines, and prints the round-trip times of both side by side.\n";
+    "Exits 0 only when every message came back intact.\n";
 
 // Generous for a loaded machine or an emulated target.
 constexpr int kReadyWaitMs = 20000;
@@ -313,14 +302,7 @@ void print_comparison(const Pass &poll, const Pass &ticks) {
     }
 }
 
-}  // namespace
-
-int cmd_demo(int argc, char **argv) {
-    const Args args(argc, argv, {"trace", "help"}, {"read-wait", "trust-uid"});
-    if (args.has("help")) {
-        std::fputs(kDemoHelp, stdout);
-        return kExitOk;
-    }
+int run_demo(const CommandLine &args) {
     if (!args.positional().empty()) usage_error("takes no arguments");
     const bool compare = apply_read_wait(args) == VEK_IPC_READ_WAIT_POLL;
     const std::vector<std::uint32_t> trusted = apply_trust(args, VEK_IPC_TYPE_VEKC_SYNC);
@@ -365,6 +347,33 @@ int cmd_demo(int argc, char **argv) {
     }
     if (compare) print_comparison(passes[0], passes[1]);
     return ok ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+const CommandSpec &demo_command() {
+    static const CommandSpec spec{
+        "demo",
+        "demo [options]",
+        "a whole exchange between two processes, UNIX-domain and TCP",
+        kDemoDescription,
+        {
+            {"read-wait", "ticks|poll",
+             "poll runs both processes with the library's reader waiting in\n"
+             "poll, then the same exchange again in the ticks mode (the\n"
+             "default) without the library's lines, and prints the round-trip\n"
+             "times of both side by side"},
+            {"trust-uid", "UID",
+             "(repeatable) the client family's trusted uids for the\n"
+             "UNIX-domain channel: the listener runs as the demo's own uid, so\n"
+             "the demo fails unless that uid is among them.  The TCP channel\n"
+             "runs without them, since a TCP listener shows no uid"},
+            {"trace", nullptr, "taken by every command; the demo prints the library's lines anyway"},
+        },
+        "",
+        run_demo,
+    };
+    return spec;
 }
 
 }  // namespace vek_ipc

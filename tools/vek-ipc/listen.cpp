@@ -14,9 +14,7 @@ namespace vek_ipc {
 
 namespace {
 
-const char kListenHelp[] =
-    "usage: vek-ipc listen FAMILY [options]\n"
-    "\n"
+const char kListenDescription[] =
     "Listens where the library's channels of a family connect, with the peer\n"
     "kit (libvek_peer): accepts each connection, asks\n"
     "vek_platform_authorize_connection about the peer and drops it when refused,\n"
@@ -34,32 +32,7 @@ const char kListenHelp[] =
     "\n"
     "Port identifiers are what vek_platform_authorize_connection is told about\n"
     "the listening port; they are not the channel type numbers (1 to 7) that\n"
-    "`vek-ipc send` takes: the two are different numberings.\n"
-    "\n"
-    "options:\n"
-    "  --id ID       socket id that ends the path (default: the library's, \"id\")\n"
-    "  --name NAME   device or client name (device and async-client families)\n"
-    "  --tcp         listen on TCP 127.0.0.1 instead (not async-client); TCP\n"
-    "                peers carry no credentials: only loopback peers are accepted\n"
-    "  --port PORT   TCP port (default: the family's, 7000/7001/7002; 0 picks one)\n"
-    "  --echo        send every message back to its sender\n"
-    "  --count N     stop after N messages (once the last one's answer is out)\n"
-    "  --max-conns N serve at most N connections at once (default 64); more are\n"
-    "                closed with a line that says so\n"
-    "  --idle SECONDS close a connection on which nothing arrived this long\n"
-    "                (default 0: never)\n"
-    "  --threads N   the kit's threads, 1 to 64 (default 1)\n"
-    "  --mode MODE   the socket file's mode, octal (default 0660); one that lets\n"
-    "                others write (0666) is what lets every user connect\n"
-    "  --stats       print the kit's counters when stopping: per listener and\n"
-    "                for all, accepted, refused, open, frames and bytes each way,\n"
-    "                dropped frames and connections ended, by reason\n"
-    "  --read-wait ticks|poll  the library's read-wait mode in this process;\n"
-    "                the kit does not use the library's reader and waits in no\n"
-    "                tick, so neither changes how the listener reads\n"
-    "  --trace       print the library's and the kit's tracing lines too\n"
-    "                (their errors, warnings and notices are always shown)\n"
-    "  --help        this text\n";
+    "`vek-ipc send` takes: the two are different numberings.\n";
 
 // The settings under which vek_linux_ipc_open of the family's type connects
 // to the place: the kit listens exactly there.
@@ -75,7 +48,7 @@ void aim_settings_at(const ListenPlace &place) {
 
 }  // namespace
 
-ListenPlace listen_place(const Args &args) {
+ListenPlace listen_place(const CommandLine &args) {
     if (args.positional().size() != 1) usage_error("wants one FAMILY (" + std::string(family_list()) + ")");
     ListenPlace place;
     place.family = &family_by_name(args.positional()[0]);
@@ -124,7 +97,7 @@ bool open_listen_place(const char *command, const ListenPlace &place, std::vecto
 
 namespace {
 
-KitConfig kit_config(const Args &args, const Family &family) {
+KitConfig kit_config(const CommandLine &args, const Family &family) {
     KitConfig cfg;
     cfg.type = family.type;
     cfg.port_id = family.port_id;
@@ -144,15 +117,7 @@ KitConfig kit_config(const Args &args, const Family &family) {
     return cfg;
 }
 
-}  // namespace
-
-int cmd_listen(int argc, char **argv) {
-    const Args args(argc, argv, {"tcp", "echo", "stats", "trace", "help"},
-                    {"id", "name", "port", "count", "max-conns", "idle", "threads", "mode", "read-wait"});
-    if (args.has("help")) {
-        std::fputs(kListenHelp, stdout);
-        return kExitOk;
-    }
+int run_listen(const CommandLine &args) {
     apply_read_wait(args);
     const ListenPlace place = listen_place(args);
     const Family &family = *place.family;
@@ -180,6 +145,49 @@ int cmd_listen(int argc, char **argv) {
         count_of(static_cast<long>(t.connections), "connection").c_str(), t.rejected, t.echoed);
     if (args.has("stats")) server.print_stats();
     return ran ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+const CommandSpec &listen_command() {
+    static const CommandSpec spec{
+        "listen",
+        "listen FAMILY [options]",
+        "run a peer listener for a channel family and print what arrives",
+        kListenDescription,
+        {
+            {"id", "ID", "socket id that ends the path (default: the library's, \"id\")"},
+            {"name", "NAME", "device or client name (device and async-client families)"},
+            {"tcp", nullptr,
+             "listen on TCP 127.0.0.1 instead (not async-client); TCP\n"
+             "peers carry no credentials: only loopback peers are accepted"},
+            {"port", "PORT", "TCP port (default: the family's, 7000/7001/7002; 0 picks one)"},
+            {"echo", nullptr, "send every message back to its sender"},
+            {"count", "N", "stop after N messages (once the last one's answer is out)"},
+            {"max-conns", "N",
+             "serve at most N connections at once (default 64); more are\n"
+             "closed with a line that says so"},
+            {"idle", "SECONDS", "close a connection on which nothing arrived this long\n(default 0: never)"},
+            {"threads", "N", "the kit's threads, 1 to 64 (default 1)"},
+            {"mode", "MODE",
+             "the socket file's mode, octal (default 0660); one that lets\n"
+             "others write (0666) is what lets every user connect"},
+            {"stats", nullptr,
+             "print the kit's counters when stopping: per listener and\n"
+             "for all, accepted, refused, open, frames and bytes each way,\n"
+             "dropped frames and connections ended, by reason"},
+            {"read-wait", "ticks|poll",
+             "the library's read-wait mode in this process; the kit does not\n"
+             "use the library's reader and waits in no tick, so neither\n"
+             "changes how the listener reads"},
+            {"trace", nullptr,
+             "print the library's and the kit's tracing lines too\n"
+             "(their errors, warnings and notices are always shown)"},
+        },
+        "",
+        run_listen,
+    };
+    return spec;
 }
 
 }  // namespace vek_ipc

@@ -5,22 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "command_line.h"
 #include "common.h"
 
 namespace {
-
-const char kHelp[] =
-    "usage: vek-ipc COMMAND [options]\n"
-    "\n"
-    "commands:\n"
-    "  listen FAMILY        run a peer listener for a channel family and print what arrives\n"
-    "  send TYPE PAYLOAD    open a channel, send one message, print the answer\n"
-    "  demo                 a whole exchange between two processes, UNIX-domain and TCP\n"
-    "  tap FAMILY           relay a family's connections to its listener and print every frame\n"
-    "\n"
-    "Every command takes --help and --trace.  Exit codes: 0 success, 1 failure,\n"
-    "2 usage error.  vek-ipc --version prints the tool's version and the\n"
-    "library it runs with.\n";
 
 // The tool's version, then the library the loader found: the file it opened
 // is named by the library's SONAME, whose last number is the interface
@@ -45,31 +33,7 @@ int print_version() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    using namespace vek_ipc;
     // The library flushes every debug line; the tool's lines go out whole too.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kHelp, stdout);
-        return kExitOk;
-    }
-    if (command == "--version") return print_version();
-    try {
-        if (command == "listen") return cmd_listen(argc - 2, argv + 2);
-        if (command == "send") return cmd_send(argc - 2, argv + 2);
-        if (command == "demo") return cmd_demo(argc - 2, argv + 2);
-        if (command == "tap") return cmd_tap(argc - 2, argv + 2);
-    } catch (const UsageError &e) {
-        complain(command.c_str(), "%s (see vek-ipc %s --help)", e.what.c_str(), command.c_str());
-        return kExitUsage;
-    } catch (const RuntimeFailure &e) {
-        complain(command.c_str(), "%s", e.what.c_str());
-        return kExitFailure;
-    }
-    if (command.empty()) {
-        std::fprintf(stderr, "vek-ipc: no command given (see vek-ipc --help)\n");
-    } else {
-        std::fprintf(stderr, "vek-ipc: unknown command '%s' (see vek-ipc --help)\n", command.c_str());
-    }
-    return kExitUsage;
+    return vek_ipc::run_command_line(argc, argv, print_version);
 }

@@ -25,9 +25,7 @@ namespace vek_ipc {
 
 namespace {
 
-const char kSendHelp[] =
-    "usage: vek-ipc send TYPE PAYLOAD [options]\n"
-    "\n"
+const char kSendDescription[] =
     "Opens a channel of TYPE with vek_linux_ipc_open, names the listener's pid\n"
     "and uid, sends PAYLOAD as one frame, waits for one answer and prints it.\n"
     "\n"
@@ -38,26 +36,7 @@ const char kSendHelp[] =
     "         different numberings (type 3 is management, port identifier 3 is\n"
     "         device).\n"
     "PAYLOAD  text; hex digits with --hex; @FILE or @- for a file or standard\n"
-    "         input.  5 to 1049856 bytes: a reader refuses anything else.\n"
-    "\n"
-    "options:\n"
-    "  --id ID       socket id that ends the listener path (default \"id\")\n"
-    "  --name NAME   channel name: picks the device daemon (types 5, 6) or the\n"
-    "                client (type 7)\n"
-    "  --tcp         connect over TCP (types 1 to 6)\n"
-    "  --addr A.B.C.D  the family's TCP address (default 127.0.0.1)\n"
-    "  --port PORT   the family's TCP port (default 7000/7001/7002)\n"
-    "  --wait MS     how long to wait for each answer (default 1000; 0: send only)\n"
-    "  --count N     send N times and print the round-trip times\n"
-    "  --trust-uid UID  open only to a listener that runs as UID (repeatable, at\n"
-    "                most 16): the library refuses a symbolic link or another file\n"
-    "                at the path, and a listener of any other uid, before a byte is\n"
-    "                sent; over TCP, which shows no uid, the open is refused\n"
-    "  --hex         PAYLOAD is hex digits\n"
-    "  --read-wait ticks|poll  how the library's reader waits for each chunk of\n"
-    "                the answer: 1 ms ticks (the default) or poll\n"
-    "  --trace       print the library's debug lines and hex dumps\n"
-    "  --help        this text\n";
+    "         input.  5 to 1049856 bytes: a reader refuses anything else.\n";
 
 // The library's status of a failed open does not say why the system
 // refused: a connection of our own to the same endpoint does.
@@ -119,117 +98,190 @@ std::string refusal_hint(int type) {
            std::to_string(::getuid()) + " gid " + std::to_string(::getgid());
 }
 
-}  // namespace
+// What one send does, from its command line; the library's settings are
+// made on the way, in the order the checks need them.
+struct SendPlan {
+    int type = 0;
+    bool tcp = false;
+    long wait_ms = 1000;
+    long count = 1;
+    std::string name;
+    std::vector<std::uint32_t> trusted;
+    std::string endpoint;
+    std::vector<std::uint8_t> payload;
+};
 
-int cmd_send(int argc, char **argv) {
-    const Args args(argc, argv, {"tcp", "hex", "trace", "help"},
-                    {"id", "name", "addr", "port", "wait", "count", "read-wait", "trust-uid"});
-    if (args.has("help")) {
-        std::fputs(kSendHelp, stdout);
-        return kExitOk;
+// --tcp, --addr and --port into the library's settings of the type's family.
+void aim_family(const CommandLine &args, int type, bool tcp) {
+    if (!tcp) {
+        set_family_protocol(type, VEK_IPC_PROTOCOL_UNIX);
+        return;
     }
+    set_family_protocol(type, VEK_IPC_PROTOCOL_TCP);
+    if (args.has("addr")) {
+        in_addr a{};
+        if (inet_pton(AF_INET, args.value("addr")->c_str(), &a) != 1) {
+            usage_error("--addr wants an IPv4 address, not '" + *args.value("addr") + "'");
+        }
+        set_family_addr(type, ntohl(a.s_addr));
+    }
+    if (args.has("port")) set_family_port(type, static_cast<std::uint16_t>(args.number("port", 0, 1, 65535)));
+}
+
+SendPlan send_plan(const CommandLine &args) {
     apply_read_wait(args);
     if (args.positional().size() < 2) usage_error("wants TYPE and PAYLOAD");
     if (args.positional().size() > 2) {
         usage_error("wants one PAYLOAD; quote text with spaces (" +
                     std::to_string(args.positional().size() - 1) + " words follow TYPE)");
     }
-    const int type = parse_type(args.positional()[0]);
-    const bool tcp = args.has("tcp");
-    if (tcp && type == VEK_IPC_TYPE_VEKS_ASYNC) usage_error("type 7 is UNIX-domain only; no --tcp");
-    if ((args.has("addr") || args.has("port")) && !tcp) usage_error("--addr and --port need --tcp");
-    const long wait_ms = args.number("wait", 1000, 0, 3600L * 1000);
-    const long count = args.number("count", 1, 1, 1000000);
-    const std::string name = args.has("name") ? *args.value("name") : std::string();
-    if (!tcp && type >= VEK_IPC_TYPE_VEKD && name.empty()) {
-        usage_error(std::string(vek_ipc_type_string(type)) + " needs --name");
+    SendPlan plan;
+    plan.type = parse_type(args.positional()[0]);
+    plan.tcp = args.has("tcp");
+    if (plan.tcp && plan.type == VEK_IPC_TYPE_VEKS_ASYNC) usage_error("type 7 is UNIX-domain only; no --tcp");
+    if ((args.has("addr") || args.has("port")) && !plan.tcp) usage_error("--addr and --port need --tcp");
+    plan.wait_ms = args.number("wait", 1000, 0, 3600L * 1000);
+    plan.count = args.number("count", 1, 1, 1000000);
+    plan.name = args.has("name") ? *args.value("name") : std::string();
+    if (!plan.tcp && plan.type >= VEK_IPC_TYPE_VEKD && plan.name.empty()) {
+        usage_error(std::string(vek_ipc_type_string(plan.type)) + " needs --name");
     }
     if (args.has("id")) set_sock_id(parse_sock_id(*args.value("id")).c_str());
-    if (tcp) {
-        set_family_protocol(type, VEK_IPC_PROTOCOL_TCP);
-        if (args.has("addr")) {
-            in_addr a{};
-            if (inet_pton(AF_INET, args.value("addr")->c_str(), &a) != 1) {
-                usage_error("--addr wants an IPv4 address, not '" + *args.value("addr") + "'");
-            }
-            set_family_addr(type, ntohl(a.s_addr));
-        }
-        if (args.has("port"))
-            set_family_port(type, static_cast<std::uint16_t>(args.number("port", 0, 1, 65535)));
-    } else {
-        set_family_protocol(type, VEK_IPC_PROTOCOL_UNIX);
-    }
-    const std::vector<std::uint32_t> trusted = apply_trust(args, type);
-    const std::string endpoint = endpoint_of(type, name);
-    if (!tcp && endpoint.size() > 99)
-        usage_error("listener path " + endpoint + " is longer than 99 characters");
-    const std::vector<std::uint8_t> payload = parse_payload(args.positional()[1], args.has("hex"));
+    aim_family(args, plan.type, plan.tcp);
+    plan.trusted = apply_trust(args, plan.type);
+    plan.endpoint = endpoint_of(plan.type, plan.name);
+    if (!plan.tcp && plan.endpoint.size() > 99)
+        usage_error("listener path " + plan.endpoint + " is longer than 99 characters");
+    plan.payload = parse_payload(args.positional()[1], args.has("hex"));
+    return plan;
+}
 
-    set_library_output(sender_component(type), args.has("trace"), 0);
-    (void)::signal(SIGPIPE, SIG_IGN);  // a peer that has gone is a failed send, not a killed tool
-
-    Channel channel;
-    const vek_status_t opened = channel.open(type, name);
+bool open_channel(Channel &channel, const SendPlan &plan) {
+    const vek_status_t opened = channel.open(plan.type, plan.name);
     if (opened != VEK_STATUS_SUCCESS) {
-        const std::string cause = opened == VEK_STATUS_ACCESS_DENIED ? denial_cause(type, endpoint, trusted)
-                                                                     : open_failure_cause(type, endpoint);
-        complain("send", "cannot open %s to %s: %s%s", vek_ipc_type_string(type), endpoint.c_str(),
+        const std::string cause = opened == VEK_STATUS_ACCESS_DENIED
+                                      ? denial_cause(plan.type, plan.endpoint, plan.trusted)
+                                      : open_failure_cause(plan.type, plan.endpoint);
+        complain("send", "cannot open %s to %s: %s%s", vek_ipc_type_string(plan.type), plan.endpoint.c_str(),
                  status_text(opened).c_str(), cause.c_str());
-        return kExitFailure;
+        return false;
     }
-    say("opened %s to %s: %s%s", vek_ipc_type_string(type), endpoint.c_str(),
-        listener_text(channel.ctx()->fd, tcp).c_str(),
-        trusted.empty() ? "" : (", trusted (" + uid_list(trusted) + ")").c_str());
+    say("opened %s to %s: %s%s", vek_ipc_type_string(plan.type), plan.endpoint.c_str(),
+        listener_text(channel.ctx()->fd, plan.tcp).c_str(),
+        plan.trusted.empty() ? "" : (", trusted (" + uid_list(plan.trusted) + ")").c_str());
+    return true;
+}
 
+// The round trips so far.
+struct RoundTrips {
+    long answered = 0;
     double min_ms = 0;
     double max_ms = 0;
     double sum_ms = 0;
-    long answered = 0;
-    for (long i = 1; i <= count; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const vek_status_t sent = channel.send(payload);
-        if (sent != VEK_STATUS_SUCCESS) {
-            complain("send", "sending message %ld to %s failed: %s%s", i, endpoint.c_str(),
-                     status_text(sent).c_str(), answered == 0 && i == 1 ? refusal_hint(type).c_str() : "");
-            return kExitFailure;
-        }
-        if (wait_ms == 0) {
-            say("#%ld: sent %zu bytes", i, payload.size());
-            continue;
-        }
-        const Channel::Answer a = channel.receive(static_cast<int>(wait_ms));
-        const double rtt = ms_since(start);
-        switch (a.outcome) {
-            case Channel::Outcome::kAnswer: break;
-            case Channel::Outcome::kTimeout:
-                complain("send", "no answer from %s within %ld ms: %s", endpoint.c_str(), wait_ms,
-                         status_text(a.status).c_str());
-                return kExitFailure;
-            case Channel::Outcome::kClosed:
-                complain("send", "%s closed the channel without answering: %s%s", endpoint.c_str(),
-                         status_text(a.status).c_str(), answered == 0 ? refusal_hint(type).c_str() : "");
-                return kExitFailure;
-            case Channel::Outcome::kRefused:
-                complain("send", "the answer from %s was refused by the frame reader: %s", endpoint.c_str(),
-                         status_text(a.status).c_str());
-                return kExitFailure;
-            case Channel::Outcome::kIoError:
-                complain("send", "receiving from %s failed: %s", endpoint.c_str(),
-                         status_text(a.status).c_str());
-                return kExitFailure;
-        }
+
+    void add(double ms) {
         ++answered;
-        min_ms = answered == 1 ? rtt : std::min(min_ms, rtt);
-        max_ms = std::max(max_ms, rtt);
-        sum_ms += rtt;
-        say("#%ld: sent %zu bytes, answer of %zu bytes in %.3f ms: %s", i, payload.size(), a.payload.size(),
-            rtt, describe(a.payload.data(), a.payload.size(), count > 1 ? 64 : 256).c_str());
+        min_ms = answered == 1 ? ms : std::min(min_ms, ms);
+        max_ms = std::max(max_ms, ms);
+        sum_ms += ms;
     }
-    if (count > 1 && answered > 0) {
-        say("%ld sent, %ld answered; round trip min %.3f / avg %.3f / max %.3f ms", count, answered, min_ms,
-            sum_ms / static_cast<double>(answered), max_ms);
+};
+
+// Says why an answer did not come; false for every outcome but an answer.
+bool answered(const Channel::Answer &a, const SendPlan &plan, const RoundTrips &trips) {
+    const char *to = plan.endpoint.c_str();
+    const std::string status = status_text(a.status);
+    switch (a.outcome) {
+        case Channel::Outcome::kAnswer: return true;
+        case Channel::Outcome::kTimeout:
+            complain("send", "no answer from %s within %ld ms: %s", to, plan.wait_ms, status.c_str());
+            return false;
+        case Channel::Outcome::kClosed:
+            complain("send", "%s closed the channel without answering: %s%s", to, status.c_str(),
+                     trips.answered == 0 ? refusal_hint(plan.type).c_str() : "");
+            return false;
+        case Channel::Outcome::kRefused:
+            complain("send", "the answer from %s was refused by the frame reader: %s", to, status.c_str());
+            return false;
+        case Channel::Outcome::kIoError:
+            complain("send", "receiving from %s failed: %s", to, status.c_str());
+            return false;
+    }
+    return false;
+}
+
+// Message i there and, unless --wait 0, its answer back; false on a failure said.
+bool send_one(Channel &channel, const SendPlan &plan, long i, RoundTrips &trips) {
+    const auto start = std::chrono::steady_clock::now();
+    const vek_status_t sent = channel.send(plan.payload);
+    if (sent != VEK_STATUS_SUCCESS) {
+        complain("send", "sending message %ld to %s failed: %s%s", i, plan.endpoint.c_str(),
+                 status_text(sent).c_str(),
+                 trips.answered == 0 && i == 1 ? refusal_hint(plan.type).c_str() : "");
+        return false;
+    }
+    if (plan.wait_ms == 0) {
+        say("#%ld: sent %zu bytes", i, plan.payload.size());
+        return true;
+    }
+    const Channel::Answer a = channel.receive(static_cast<int>(plan.wait_ms));
+    const double rtt = ms_since(start);
+    if (!answered(a, plan, trips)) return false;
+    trips.add(rtt);
+    say("#%ld: sent %zu bytes, answer of %zu bytes in %.3f ms: %s", i, plan.payload.size(), a.payload.size(),
+        rtt, describe(a.payload.data(), a.payload.size(), plan.count > 1 ? 64 : 256).c_str());
+    return true;
+}
+
+int run_send(const CommandLine &args) {
+    const SendPlan plan = send_plan(args);
+    set_library_output(sender_component(plan.type), args.has("trace"), 0);
+    (void)::signal(SIGPIPE, SIG_IGN);  // a peer that has gone is a failed send, not a killed tool
+
+    Channel channel;
+    if (!open_channel(channel, plan)) return kExitFailure;
+    RoundTrips trips;
+    for (long i = 1; i <= plan.count; ++i) {
+        if (!send_one(channel, plan, i, trips)) return kExitFailure;
+    }
+    if (plan.count > 1 && trips.answered > 0) {
+        say("%ld sent, %ld answered; round trip min %.3f / avg %.3f / max %.3f ms", plan.count,
+            trips.answered, trips.min_ms, trips.sum_ms / static_cast<double>(trips.answered), trips.max_ms);
     }
     return kExitOk;
+}
+
+}  // namespace
+
+const CommandSpec &send_command() {
+    static const CommandSpec spec{
+        "send",
+        "send TYPE PAYLOAD [options]",
+        "open a channel, send one message, print the answer",
+        kSendDescription,
+        {
+            {"id", "ID", "socket id that ends the listener path (default \"id\")"},
+            {"name", "NAME", "channel name: picks the device daemon (types 5, 6) or the\nclient (type 7)"},
+            {"tcp", nullptr, "connect over TCP (types 1 to 6)"},
+            {"addr", "A.B.C.D", "the family's TCP address (default 127.0.0.1)"},
+            {"port", "PORT", "the family's TCP port (default 7000/7001/7002)"},
+            {"wait", "MS", "how long to wait for each answer (default 1000; 0: send only)"},
+            {"count", "N", "send N times and print the round-trip times"},
+            {"trust-uid", "UID",
+             "open only to a listener that runs as UID (repeatable, at\n"
+             "most 16): the library refuses a symbolic link or another file\n"
+             "at the path, and a listener of any other uid, before a byte is\n"
+             "sent; over TCP, which shows no uid, the open is refused"},
+            {"hex", nullptr, "PAYLOAD is hex digits"},
+            {"read-wait", "ticks|poll",
+             "how the library's reader waits for each chunk of the answer:\n"
+             "1 ms ticks (the default) or poll"},
+            {"trace", nullptr, "print the library's debug lines and hex dumps"},
+        },
+        "",
+        run_send,
+    };
+    return spec;
 }
 
 }  // namespace vek_ipc

@@ -71,7 +71,7 @@ struct ListenPlace {
 
 // Reads those options and FAMILY, the one positional argument; usage errors
 // otherwise.
-ListenPlace listen_place(const Args &args);
+ListenPlace listen_place(const CommandLine &args);
 
 // Listens at the place for the tap; false with one line on standard error
 // for command, naming whoever holds the path (a live listener's pid and uid,
