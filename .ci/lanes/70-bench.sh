@@ -3,8 +3,8 @@
 # (libzmq and nng req/rep, from Debian's development packages; only the
 # benchmark links them, never the library) and runs each round trip and the
 # one-way rate briefly, so that a benchmark that no longer runs fails here.
-# The figures of such a short run mean nothing: docs/performance.md says how
-# the table is measured.
+# The figures of such a short run mean little: docs/performance.md says how
+# the table is measured; the lane judges only regressions far past the goals.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lane.sh
@@ -28,8 +28,9 @@ for name in zmq/req_rep_ipc_5B nng/req_rep_ipc_5B roundtrip_5B/unix/library/poll
   if grep -q "^$name" <<<"$list"; then lane_pass; else lane_fail "the benchmark lacks $name"; fi
 done
 status=0
-out=$("$bench" --benchmark_filter='zmq|nng|roundtrip_5B/(unix|tcp)/(library|raw)|oneway|roundtrip_1MiB/unix/(library/poll|floor_poll)|debug/printed_vs_printf' \
-  --benchmark_min_time=0.01 2>&1) || status=$?
+results=$(mktemp "${TMPDIR:-/tmp}/vek-bench.XXXXXX.json")
+out=$("$bench" --benchmark_filter='zmq|nng|roundtrip_5B/(unix|tcp)/(library|raw|floor)|oneway|roundtrip_1MiB/unix/(library/poll|floor_poll)|debug/printed_vs_printf' \
+  --benchmark_min_time=0.01 --benchmark_out="$results" --benchmark_out_format=json 2>&1) || status=$?
 echo "$out"
 if [ "$status" -ne 0 ]; then
   lane_fail "the benchmark exited $status"
@@ -38,6 +39,15 @@ elif grep -q 'error_occurred\|ERROR OCCURRED' <<<"$out"; then
 else
   lane_pass
 fi
+# The figures it measures, against bounds far past their goals: a short run
+# on a loaded machine stays inside them, a regression like a doubled tick
+# does not (.ci/bench-judge.py).
+if python3 .ci/bench-judge.py "$results"; then
+  lane_pass
+else
+  lane_fail "a figure is far past its goal"
+fi
+rm -f "$results"
 
 # The listening kit's benchmark: every figure of its goals table must run
 # and come out in it (a shorter window; the figures mean nothing here).
