@@ -18,12 +18,15 @@ foreach(percent 3 10 30)
 endforeach()
 
 # A daemon on the listening kit, serving platform-layer clients through the
-# same faults.
+# same faults.  The killed run starts clients of its own program, under the
+# emulator of a cross build.
+string(JOIN " " _vek_field_runner ${CMAKE_CROSSCOMPILING_EMULATOR})
 foreach(fault stall killed)
   foreach(transport unix tcp)
     add_test(NAME field.kit_daemon.${fault}.${transport} COMMAND vek_field kit_daemon ${fault} ${transport})
     set_tests_properties(field.kit_daemon.${fault}.${transport} PROPERTIES
-      TIMEOUT 90 PASS_REGULAR_EXPRESSION "\n[0-9]+ passed, 0 failed\n" FAIL_REGULAR_EXPRESSION "FAILED")
+      TIMEOUT 90 PASS_REGULAR_EXPRESSION "\n[0-9]+ passed, 0 failed\n" FAIL_REGULAR_EXPRESSION "FAILED"
+      ENVIRONMENT "VEK_FIELD_RUN=${_vek_field_runner}")
   endforeach()
 endforeach()
 foreach(percent 3 10 30)

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <climits>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,13 +443,21 @@ int victim(int argc, char **argv) {
 // Starts a victim and, once it is under way, kills it (or lets it kill
 // itself); true when it died of SIGKILL.
 bool kill_a_client(const Endpoint &ep, const char *mode) {
-    std::vector<std::string> args = {"/proc/self/exe",
-                                     "kit_daemon",
-                                     "victim",
-                                     ep.sock_id,
-                                     ep.transport == Transport::tcp ? "tcp" : "unix",
-                                     std::to_string(ep.port),
-                                     mode};
+    // The program itself, again: under the emulator of a cross build when
+    // the test runs under one (VEK_FIELD_RUN), which a target program cannot
+    // exec by itself.
+    std::vector<std::string> args;
+    if (const char *run = std::getenv("VEK_FIELD_RUN")) {
+        std::istringstream words(run);
+        for (std::string word; words >> word;) args.push_back(word);
+    }
+    char self[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+    for (const std::string &arg : {std::string(self), std::string("kit_daemon"), std::string("victim"),
+                                   ep.sock_id, std::string(ep.transport == Transport::tcp ? "tcp" : "unix"),
+                                   std::to_string(ep.port), std::string(mode)}) {
+        args.push_back(arg);
+    }
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -457,7 +467,7 @@ bool kill_a_client(const Endpoint &ep, const char *mode) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     pid_t pid = -1;
-    const bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    const bool spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     const bool sending = spawned && read_line(out[0], 10000) == "sending";
