@@ -272,12 +272,13 @@ private:
             for (const auto &c : conns) fds.push_back({c.get(), POLLIN, 0});
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
             const bool stopping = fds[0].revents != 0;
+            const std::size_t polled = conns.size();  // one accepted below has no entry in fds yet
             if (lsock >= 0 && (fds[1].revents & POLLIN)) {
                 conns.emplace_back(::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 ++counts[0];
             }
             for (std::size_t i = 0; i < conns.size(); ++i) {
-                if (!stopping && (fds[2 + i].revents & (POLLIN | POLLHUP)) == 0) continue;
+                if (!stopping && (i >= polled || (fds[2 + i].revents & (POLLIN | POLLHUP)) == 0)) continue;
                 char buf[4096];
                 ssize_t n = 0;
                 while ((n = ::recv(conns[i].get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) counts[1] += n;

@@ -85,8 +85,8 @@ wait "$daemon" || { cat "$work/daemon.log"; echo "the example daemon exited $? a
 [ ! -e "/tmp/veks_client_listener_lane$$" ] || { echo "the example daemon left its socket file"; exit 1; }
 lane_pass
 
-# What the README tells a host project to write, as written: its CMake block
-# in a project of two lines around it (the block names the target app), and
+# What the README tells a host project to write, as written: its CMake blocks
+# in a project around them (the blocks name the targets app and daemon), and
 # its example.c, which it runs against the installed tool's listener.
 echo "--- the README's CMake block and example.c"
 readme_project=$work/readme-project
@@ -101,7 +101,11 @@ else
     echo "cmake_minimum_required(VERSION 3.16)"
     echo "project(vek_readme_example LANGUAGES C)"
     echo "add_executable(app example.c)"
+    # The kit's block names the daemon, which the README points to in
+    # examples/; the base library it leaves to the host is the stand-in.
+    echo "add_executable(daemon $PWD/examples/services_daemon.c)"
     cat "$work/readme.cmake"
+    echo "target_link_libraries(daemon PRIVATE vek::vek_base_standin)"
   } >"$readme_project/CMakeLists.txt"
   cat "$readme_project/CMakeLists.txt"
   if cmake -S "$readme_project" -B "$work/readme-build" -DCMAKE_PREFIX_PATH="$prefix" &&

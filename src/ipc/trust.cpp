@@ -40,10 +40,11 @@ void store(SharedList &list, const std::uint32_t *uids, std::size_t count) noexc
             seq = list.seq.load(std::memory_order_relaxed);
         }
     }
-    std::atomic_thread_fence(std::memory_order_release);
-    list.count.store(count, std::memory_order_relaxed);
+    // Each store releases, so a reader that sees any of them also sees the
+    // odd count that came before it and tries again.
+    list.count.store(count, std::memory_order_release);
     for (std::size_t i = 0; i < count; ++i) {
-        list.uids[i].store(uids[i], std::memory_order_relaxed);
+        list.uids[i].store(uids[i], std::memory_order_release);
     }
     list.seq.store(seq + 2, std::memory_order_release);
 }
@@ -53,11 +54,12 @@ vek::trust::List load(const SharedList &list) noexcept {
     for (;;) {
         const std::uint32_t before = list.seq.load(std::memory_order_acquire);
         if ((before & 1U) == 0) {
-            out.count = list.count.load(std::memory_order_relaxed);
+            // Acquiring loads: the second look at the sequence cannot move
+            // before them.
+            out.count = list.count.load(std::memory_order_acquire);
             for (std::size_t i = 0; i < out.count && i < kMaxUids; ++i) {
-                out.uids[i] = list.uids[i].load(std::memory_order_relaxed);
+                out.uids[i] = list.uids[i].load(std::memory_order_acquire);
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (list.seq.load(std::memory_order_relaxed) == before) {
                 return out;
             }
