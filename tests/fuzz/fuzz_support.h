@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -23,12 +25,21 @@ inline void (*on_tick)() = nullptr;
 }  // namespace vek_fuzz
 
 // The frame reader sleeps one millisecond per wait tick and gives a frame up
-// after 100 ticks without a byte.  This program defines usleep itself, so
-// the library's calls bind to it: a tick takes no time, and whatever the
-// target lets happen during it happens (the library is not changed).
+// after 100 ticks without a byte.  This program defines usleep and
+// nanosleep itself, so the library's calls bind to them: a tick takes no
+// time, and whatever the target lets happen during it happens (the library
+// is not changed).  Any other nanosleep sleeps as asked.
 extern "C" int usleep(useconds_t) {
     if (vek_fuzz::on_tick != nullptr) vek_fuzz::on_tick();
     return 0;
+}
+
+extern "C" int nanosleep(const timespec *req, timespec *rem) {
+    if (req != nullptr && req->tv_sec == 0 && req->tv_nsec == 1000000) {
+        if (vek_fuzz::on_tick != nullptr) vek_fuzz::on_tick();
+        return 0;
+    }
+    return static_cast<int>(::syscall(SYS_nanosleep, req, rem));
 }
 
 #define VEK_FUZZ_CHECK(cond)                                                              \
