@@ -554,7 +554,12 @@ TEST_P(FrameReader, EagainWaitsForTheChunkAgainEachTimeWithAFreshCount) {
         EXPECT_EQ(log[i], "<TS> VEKS: [ALL] Reading 6 returned -1 tmp_rd:1");
         EXPECT_EQ(log[i + 1], "<TS> VEKS: [ERR] EAGAIN:Resource temporarily unavailable");
     }
-    EXPECT_EQ(log.back(), "<TS> VEKS: [ALL] Reading 6 returned 6 tmp_rd:7");
+    // The count is the query's before the read: the rest usually waits by
+    // then (7 with the mark), but on a slow machine it may land between the
+    // query, which saw the mark alone, and the read that takes it.
+    EXPECT_TRUE(log.back() == "<TS> VEKS: [ALL] Reading 6 returned 6 tmp_rd:7" ||
+                log.back() == "<TS> VEKS: [ALL] Reading 6 returned 6 tmp_rd:1")
+        << log.back();
 }
 
 // A regular file answers the waiting query with its size less the read
