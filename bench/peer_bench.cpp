@@ -73,13 +73,13 @@ public:
     ReadWait &operator=(const ReadWait &) = delete;
 };
 
-DaemonSpec spec_of(Server server, Transport t = Transport::unix_domain, std::uint32_t read_wait = 0) {
-    DaemonSpec spec;
-    spec.server = server;
-    spec.transport = t;
-    spec.threads = g_options.kit_threads;
-    spec.read_wait = read_wait;
-    return spec;
+DaemonSetup setup_of(Server server, Transport t = Transport::unix_domain, std::uint32_t read_wait = 0) {
+    DaemonSetup setup;
+    setup.server = server;
+    setup.transport = t;
+    setup.threads = g_options.kit_threads;
+    setup.read_wait = read_wait;
+    return setup;
 }
 
 enum class Client { platform, raw, floor };
@@ -95,10 +95,10 @@ std::unique_ptr<Requester> make_client(Client c, const Endpoint &ep, std::size_t
 
 // ---- Round trips ---------------------------------------------------------------
 
-void round_trip(benchmark::State &state, DaemonSpec spec, Client kind, std::uint32_t wait) {
+void round_trip(benchmark::State &state, DaemonSetup setup, Client kind, std::uint32_t wait) {
     vek_debug_flags = 0;
     const ReadWait mode(wait);
-    Daemon daemon(spec);
+    Daemon daemon(setup);
     if (!daemon.ready()) {
         state.SkipWithError("the daemon did not start");
         return;
@@ -143,10 +143,10 @@ void measure_rate(benchmark::State &state, Pool &pool) {
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
 
-void rate(benchmark::State &state, DaemonSpec spec, std::uint32_t wait, Factory make) {
+void rate(benchmark::State &state, DaemonSetup setup, std::uint32_t wait, Factory make) {
     vek_debug_flags = 0;
     const ReadWait mode(wait);
-    Daemon daemon(spec);
+    Daemon daemon(setup);
     if (!daemon.ready()) {
         state.SkipWithError("the daemon did not start");
         return;
@@ -159,17 +159,17 @@ void rate(benchmark::State &state, DaemonSpec spec, std::uint32_t wait, Factory 
 
 void rate_zmq(benchmark::State &state, bool shared) {
     void *context = shared ? zmq_shared_context(4) : nullptr;
-    rate(state, spec_of(Server::zmq), 0,
+    rate(state, setup_of(Server::zmq), 0,
          [context](const Endpoint &ep) { return zmq_client(ep, context, 16); });
     zmq_context_end(context);  // after the pool's clients have closed their sockets
 }
 
 // ---- Idle connections ------------------------------------------------------------
 
-void idle_rss(benchmark::State &state, DaemonSpec spec) {
+void idle_rss(benchmark::State &state, DaemonSetup setup) {
     vek_debug_flags = 0;
     for (auto _ : state) {
-        Daemon daemon(spec);
+        Daemon daemon(setup);
         if (!daemon.ready()) {
             state.SkipWithError("the daemon did not start");
             return;
@@ -249,7 +249,7 @@ double percentile(std::vector<float> &v, double p) {
 void latency(benchmark::State &state, bool disturbed) {
     vek_debug_flags = 0;
     const ReadWait mode(VEK_IPC_READ_WAIT_POLL);
-    Daemon daemon(spec_of(Server::kit));
+    Daemon daemon(setup_of(Server::kit));
     if (!daemon.ready()) {
         state.SkipWithError("the daemon did not start");
         return;
@@ -500,19 +500,19 @@ void register_round_trips() {
     for (const Transport t : {Transport::unix_domain, Transport::tcp}) {
         const std::string p =
             std::string("peer/roundtrip_5B/") + (t == Transport::unix_domain ? "unix" : "tcp") + "/";
-        const auto reg = [&](const std::string &name, DaemonSpec spec, Client c, std::uint32_t wait) {
-            RegisterBenchmark((p + name).c_str(), round_trip, spec, c, wait)
+        const auto reg = [&](const std::string &name, DaemonSetup setup, Client c, std::uint32_t wait) {
+            RegisterBenchmark((p + name).c_str(), round_trip, setup, c, wait)
                 ->Unit(benchmark::kMicrosecond)
                 ->UseRealTime();
         };
-        reg("kit/ticks", spec_of(Server::kit, t), Client::platform, ticks);
-        reg("reader_listener/ticks", spec_of(Server::reader, t, ticks), Client::platform, ticks);
-        reg("floor", spec_of(Server::echo, t), Client::floor, ticks);
-        reg("kit/poll", spec_of(Server::kit, t), Client::platform, poll);
-        reg("reader_listener/poll", spec_of(Server::reader, t, poll), Client::platform, poll);
-        reg("raw", spec_of(Server::echo, t), Client::raw, poll);
-        reg("raw/epoll_server", spec_of(Server::epoll, t), Client::raw, poll);
-        reg("raw/kit_server", spec_of(Server::kit, t), Client::raw, poll);
+        reg("kit/ticks", setup_of(Server::kit, t), Client::platform, ticks);
+        reg("reader_listener/ticks", setup_of(Server::reader, t, ticks), Client::platform, ticks);
+        reg("floor", setup_of(Server::echo, t), Client::floor, ticks);
+        reg("kit/poll", setup_of(Server::kit, t), Client::platform, poll);
+        reg("reader_listener/poll", setup_of(Server::reader, t, poll), Client::platform, poll);
+        reg("raw", setup_of(Server::echo, t), Client::raw, poll);
+        reg("raw/epoll_server", setup_of(Server::epoll, t), Client::raw, poll);
+        reg("raw/kit_server", setup_of(Server::kit, t), Client::raw, poll);
     }
 }
 
@@ -524,21 +524,22 @@ void register_rates() {
     };
     const Factory platform = [](const Endpoint &ep) { return platform_client(ep, 16); };
     for (std::uint32_t n : g_options.kit_thread_list) {
-        DaemonSpec spec = spec_of(Server::kit);
-        spec.threads = n;
-        reg("kit/threads:" + std::to_string(n), rate, spec, VEK_IPC_READ_WAIT_POLL, platform);
+        DaemonSetup setup = setup_of(Server::kit);
+        setup.threads = n;
+        reg("kit/threads:" + std::to_string(n), rate, setup, VEK_IPC_READ_WAIT_POLL, platform);
     }
-    reg("reader_listener/poll", rate, spec_of(Server::reader, Transport::unix_domain, VEK_IPC_READ_WAIT_POLL),
-        VEK_IPC_READ_WAIT_POLL, platform);
+    reg("reader_listener/poll", rate,
+        setup_of(Server::reader, Transport::unix_domain, VEK_IPC_READ_WAIT_POLL), VEK_IPC_READ_WAIT_POLL,
+        platform);
     if (have_zmq()) {
         reg("zmq_router_4io/client_contexts", rate_zmq, false);
         reg("zmq_router_4io/shared_client_context", rate_zmq, true);
     }
     if (have_nng()) {
-        reg("nng_rep/32_contexts", rate, spec_of(Server::nng), 0u,
+        reg("nng_rep/32_contexts", rate, setup_of(Server::nng), 0u,
             Factory([](const Endpoint &ep) { return nng_client(ep, 16); }));
     }
-    reg("raw/epoll_1thread", rate, spec_of(Server::epoll), 0u,
+    reg("raw/epoll_1thread", rate, setup_of(Server::epoll), 0u,
         Factory([](const Endpoint &ep) { return raw_client(ep, 16); }));
 }
 
@@ -549,7 +550,7 @@ void register_all() {
     for (const auto &[name, server] : {std::pair{"kit", Server::kit},
                                        {"epoll_1thread", Server::epoll},
                                        {"reader_listener", Server::reader}}) {
-        RegisterBenchmark((std::string("peer/idle_1000/") + name).c_str(), idle_rss, spec_of(server))
+        RegisterBenchmark((std::string("peer/idle_1000/") + name).c_str(), idle_rss, setup_of(server))
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }

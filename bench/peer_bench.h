@@ -31,7 +31,7 @@ enum class Server {
 
 const char *server_name(Server s);
 
-struct DaemonSpec {
+struct DaemonSetup {
     Server server = Server::kit;
     Transport transport = Transport::unix_domain;
     std::uint32_t threads = 1;      // the kit's vek_peer_set_threads
@@ -49,11 +49,11 @@ struct Endpoint {
     void apply() const;                    // the platform layer's settings that reach it
 };
 
-// A daemon process: started with the spec, stopped (its standard input
+// A daemon process: started with the setup, stopped (its standard input
 // closed) when it goes.  Its figures come from /proc.
 class Daemon {
 public:
-    explicit Daemon(const DaemonSpec &spec);
+    explicit Daemon(const DaemonSetup &setup);
     ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;

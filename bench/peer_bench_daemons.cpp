@@ -95,8 +95,8 @@ std::string read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
-Daemon::Daemon(const DaemonSpec &spec) {
-    endpoint_.transport = spec.transport;
+Daemon::Daemon(const DaemonSetup &setup) {
+    endpoint_.transport = setup.transport;
     endpoint_.sock_id = fresh_sock_id();
     int in[2];
     int out[2];
@@ -109,12 +109,12 @@ Daemon::Daemon(const DaemonSpec &spec) {
     std::vector<std::string> args = {
         "/proc/self/exe",
         "--serve",
-        server_name(spec.server),
+        server_name(setup.server),
         endpoint_.sock_id,
-        spec.transport == Transport::unix_domain ? "unix" : "tcp",
-        std::to_string(spec.threads),
-        std::to_string(spec.read_wait),
-        std::to_string(spec.queue_limit),
+        setup.transport == Transport::unix_domain ? "unix" : "tcp",
+        std::to_string(setup.threads),
+        std::to_string(setup.read_wait),
+        std::to_string(setup.queue_limit),
     };
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());

@@ -35,10 +35,10 @@ void arm_timer(Loop &loop) noexcept {
     if (wait < 1) {
         wait = 1;
     }
-    itimerspec spec{};
-    spec.it_value.tv_sec = wait / 1000;
-    spec.it_value.tv_nsec = (wait % 1000) * 1000000;
-    (void)::timerfd_settime(loop.timer_fd, 0, &spec, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = wait / 1000;
+    when.it_value.tv_nsec = (wait % 1000) * 1000000;
+    (void)::timerfd_settime(loop.timer_fd, 0, &when, nullptr);
 }
 
 void idle_expired(Loop &loop) noexcept {

@@ -387,7 +387,7 @@ TEST_P(SquatterAtPath, OnlyAListenerOfATrustedUidGetsTheMessage) {
     const long frame = static_cast<long>(kSecret.size()) + 5;
     if (c.reaches) {
         // Unset, or the squatter's uid trusted: the open connects to whoever
-        // listens at the path, as the open is specified to.
+        // listens at the path, as an open without trust always has.
         EXPECT_EQ(a.status, VEK_STATUS_SUCCESS);
         EXPECT_EQ(got.connections, 1);
         EXPECT_EQ(got.bytes, frame);
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AtPathCase{"device_trusts_root", 5, 5, true, false, false},
                       AtPathCase{"async_trusts_root", 7, 7, true, false, false},
                       AtPathCase{"second_type_of_a_pair", 2, 1, true, false, false},
-                      // Unset: the open is as specified and reaches the squatter.
+                      // Unset: the open is as it always was and reaches the squatter.
                       AtPathCase{"unset_reaches_the_squatter", 1, 0, false, false, true},
                       // Another family's list is not this one's.
                       AtPathCase{"other_family_set", 1, 3, true, false, true},
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"regular_file", Squatter::Way::kFile, "not a socket"}),
     [](const ::testing::TestParamInfo<PathCase> &p) { return std::string(p.param.what); });
 
-// Unset, a link at the path is followed, as the open is specified to, unless
+// Unset, a link at the path is followed, as an open always has, unless
 // the kernel's fs.protected_symlinks forbids following a link of another
 // user in a sticky folder: then the connect fails with EACCES.
 TEST(SquatterLinkUnset, IsFollowedUnlessTheKernelProtectsIt) {

@@ -284,7 +284,7 @@ trust-listener)
   expect 0 "^opened VEKC_TO_VEKS_SYNC to $path: listener pid $listener_pid $owner, trusted \\($squat_uid\\)\$" \
     send 1 "trusted squatter" --id "$id" --trust-uid "$squat_uid" --wait 10000
   grep -q 'answer of 16 bytes' "$work/out" || fail "no answer from the trusted listener"
-  # Unset: the open connects to whoever listens at the path, as specified.
+  # Unset: the open connects to whoever listens at the path, as it always has.
   expect 0 "^opened VEKC_TO_VEKS_SYNC to $path: listener pid $listener_pid $owner\$" \
     send 1 "unchecked" --id "$id" --wait 10000
   await_line "$work/squat.log" 'message 1: 9 bytes: "unchecked"'

@@ -59,10 +59,10 @@ std::string usage_text(const CLI::ParseError &e) {
 }
 
 int run_chosen(const CommandLine &line) {
-    const char *command = line.spec().name;
+    const char *command = line.def().name;
     try {
         line.refuse_unknown();
-        return line.spec().run(line);
+        return line.def().run(line);
     } catch (const UsageError &e) {
         complain(command, "%s (see vek-ipc %s --help)", e.what.c_str(), command);
         return kExitUsage;
@@ -88,11 +88,11 @@ int no_command(const CLI::App &tool) {
 
 }  // namespace
 
-CommandLine::CommandLine(CLI::App &tool, const CommandSpec &spec) : spec_(spec) {
-    app_ = tool.add_subcommand(spec.name, spec.summary);
+CommandLine::CommandLine(CLI::App &tool, const CommandDef &def) : def_(def) {
+    app_ = tool.add_subcommand(def.name, def.summary);
     app_->group("commands");
-    app_->formatter(std::make_shared<HelpLayout>(std::string("vek-ipc ") + spec.usage, spec.description));
-    app_->footer(spec.footer);
+    app_->formatter(std::make_shared<HelpLayout>(std::string("vek-ipc ") + def.usage, def.description));
+    app_->footer(def.footer);
     // An unknown option is the tool's own usage error, said by refuse_unknown.
     app_->allow_extras();
     app_->add_option("words", positional_)->group("");
@@ -100,7 +100,7 @@ CommandLine::CommandLine(CLI::App &tool, const CommandSpec &spec) : spec_(spec) 
     // every positional option has its least number of values; this one
     // never gets any, since "words" takes them all, so they stay here.
     app_->add_option("after-words", never_filled_)->expected(1)->group("");
-    for (const OptionSpec &o : spec.options) {
+    for (const OptionDef &o : def.options) {
         const std::string name = std::string("--") + o.name;
         CLI::Option *opt = nullptr;
         if (o.value == nullptr) {
@@ -166,8 +166,8 @@ int run_command_line(int argc, char **argv, int (*print_version)()) {
     tool.allow_extras();
     tool.require_subcommand(0, 1);
     std::vector<std::unique_ptr<CommandLine>> lines;
-    for (const CommandSpec *spec : {&listen_command(), &send_command(), &demo_command(), &tap_command()}) {
-        lines.push_back(std::make_unique<CommandLine>(tool, *spec));
+    for (const CommandDef *def : {&listen_command(), &send_command(), &demo_command(), &tap_command()}) {
+        lines.push_back(std::make_unique<CommandLine>(tool, *def));
     }
     try {
         tool.parse(argc, argv);

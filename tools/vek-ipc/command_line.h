@@ -18,37 +18,37 @@ namespace vek_ipc {
 
 class CommandLine;
 
-struct OptionSpec {
+struct OptionDef {
     const char *name;   // without the dashes: "max-conns"
     const char *value;  // what its value is called in the help; nullptr for a flag
     const char *help;   // may hold line feeds; the help indents every line
     const char *group = "options";
 };
 
-struct CommandSpec {
+struct CommandDef {
     const char *name;         // "listen"
     const char *usage;        // the help's first line after "usage: vek-ipc "
     const char *summary;      // its line in vek-ipc --help
     const char *description;  // the prose between the usage line and the options
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
     const char *footer;  // after the options; may be empty
     int (*run)(const CommandLine &);
 };
 
 // The four subcommands, in the order vek-ipc --help lists them.
-const CommandSpec &listen_command();
-const CommandSpec &send_command();
-const CommandSpec &demo_command();
-const CommandSpec &tap_command();
+const CommandDef &listen_command();
+const CommandDef &send_command();
+const CommandDef &demo_command();
+const CommandDef &tap_command();
 
 // One subcommand's options and positional words.  Every option may be given
 // more than once: value() is the last one, values() all in order.
 class CommandLine {
 public:
     // Declares the subcommand and its options on the tool's command line.
-    CommandLine(CLI::App &tool, const CommandSpec &spec);
+    CommandLine(CLI::App &tool, const CommandDef &def);
 
-    const CommandSpec &spec() const { return spec_; }
+    const CommandDef &def() const { return def_; }
     // Whether CLI11 chose this subcommand.
     bool chosen() const;
 
@@ -67,7 +67,7 @@ public:
 private:
     const CLI::Option &option(const std::string &name) const;
 
-    const CommandSpec &spec_;
+    const CommandDef &def_;
     CLI::App *app_ = nullptr;
     std::map<std::string, CLI::Option *> options_;
     std::vector<std::string> positional_;

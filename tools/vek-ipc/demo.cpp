@@ -351,8 +351,8 @@ int run_demo(const CommandLine &args) {
 
 }  // namespace
 
-const CommandSpec &demo_command() {
-    static const CommandSpec spec{
+const CommandDef &demo_command() {
+    static const CommandDef def{
         "demo",
         "demo [options]",
         "a whole exchange between two processes, UNIX-domain and TCP",
@@ -373,7 +373,7 @@ const CommandSpec &demo_command() {
         "",
         run_demo,
     };
-    return spec;
+    return def;
 }
 
 }  // namespace vek_ipc

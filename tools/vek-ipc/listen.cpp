@@ -149,8 +149,8 @@ int run_listen(const CommandLine &args) {
 
 }  // namespace
 
-const CommandSpec &listen_command() {
-    static const CommandSpec spec{
+const CommandDef &listen_command() {
+    static const CommandDef def{
         "listen",
         "listen FAMILY [options]",
         "run a peer listener for a channel family and print what arrives",
@@ -187,7 +187,7 @@ const CommandSpec &listen_command() {
         "",
         run_listen,
     };
-    return spec;
+    return def;
 }
 
 }  // namespace vek_ipc

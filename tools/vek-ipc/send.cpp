@@ -253,8 +253,8 @@ int run_send(const CommandLine &args) {
 
 }  // namespace
 
-const CommandSpec &send_command() {
-    static const CommandSpec spec{
+const CommandDef &send_command() {
+    static const CommandDef def{
         "send",
         "send TYPE PAYLOAD [options]",
         "open a channel, send one message, print the answer",
@@ -281,7 +281,7 @@ const CommandSpec &send_command() {
         "",
         run_send,
     };
-    return spec;
+    return def;
 }
 
 }  // namespace vek_ipc

@@ -217,10 +217,10 @@ int run_tap(const CommandLine &args) {
 
 }  // namespace
 
-const CommandSpec &tap_command() {
+const CommandDef &tap_command() {
     static const char *const kWhere = "where the tap listens (as vek-ipc listen)";
     static const char *const kReal = "the real listener (one of)";
-    static const CommandSpec spec{
+    static const CommandDef def{
         "tap",
         "tap FAMILY --to-id ID | --to-name NAME | --to-port PORT [options]",
         "relay a family's connections to its listener and print every frame",
@@ -264,7 +264,7 @@ const CommandSpec &tap_command() {
         kTapFooter,
         run_tap,
     };
-    return spec;
+    return def;
 }
 
 }  // namespace vek_ipc
