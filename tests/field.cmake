@@ -1,6 +1,6 @@
 # The field harness: a channel through the faults a device meets, each run
 # judged by its closing "N passed, N failed" line and its exit status.
-add_executable(vek_field field/field_harness.cpp field/kit_daemon_run.cpp)
+add_executable(vek_field field/field_harness.cpp field/kit_daemon_run.cpp field/lossy_link.cpp)
 target_link_libraries(vek_field PRIVATE vek_linux_common vek_peer vek_base_standin vek_test_peer)
 
 foreach(fault stall refused killed signals listener)

@@ -51,11 +51,14 @@
 #include <vector>
 
 #include "kit_daemon_run.h"
+#include "lossy_link.h"
 #include "peer_listener.h"
 #include "vek_base_standin.h"
 #include "vek_linux_common.h"
 
 extern char **environ;
+
+namespace lossy = vek_field::lossy;
 
 namespace {
 
@@ -713,46 +716,19 @@ int run_listener(Transport transport) {
 
 // ---- The lossy link ----------------------------------------------------------
 
-bool run_command(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int wstatus = 0;
-    return ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-}
-
-// The loopback of a new network namespace, up, with an MTU of 1500 so that
-// large frames go in several segments, as on a real link.
-bool loopback_up() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    req.ifr_mtu = 1500;
-    bool ok = ::ioctl(s, SIOCSIFMTU, &req) == 0;
-    ok = ok && ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    ::close(s);
-    return ok;
-}
-
 int run_lossy(int percent) {
     constexpr int kFrames = 1500;
     constexpr std::size_t kMaxSize = 4000;  // up to three segments a frame
     if (::geteuid() != 0) skip("the lossy link needs root for a network namespace of its own");
-    if (!run_command({"nft", "--version"})) skip("the lossy link needs nft (Debian's nftables)");
+    if (!lossy::run_command({"nft", "--version"})) skip("the lossy link needs nft (Debian's nftables)");
     if (::unshare(CLONE_NEWNET) != 0) skip("no network namespace could be made here");
-    check(loopback_up(), "the namespace's loopback is up with MTU 1500");
+    check(lossy::loopback_up(), "the namespace's loopback is up with MTU 1500");
     // A packet dropped on output is handed back to the local TCP stack,
     // which sends it again at once, so that link barely loses anything: the
     // same share is dropped on input too, where the sender only learns of
     // the loss from its timers and the acknowledgements.
-    check(run_command({"nft", "add table inet vek_field"}) &&
-              run_command({"nft", "add chain inet vek_field out { type filter hook output priority 0 ; }"}) &&
-              run_command({"nft", "add chain inet vek_field in { type filter hook input priority 0 ; }"}),
+    check(lossy::add_table("vek_field") && lossy::add_chain("vek_field", "out", "output") &&
+              lossy::add_chain("vek_field", "in", "input"),
           "nftables chains on the loopback's output and input");
 
     // The loss starts once the connection stands: what is under test is
@@ -782,9 +758,8 @@ int run_lossy(int percent) {
     while (stage->load() < 1 && Clock::now() < accept_until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const std::string rule = " meta l4proto tcp numgen random mod 100 < " + std::to_string(percent) + " drop";
-    check(stage->load() == 1 && run_command({"nft", "add rule inet vek_field out" + rule}) &&
-              run_command({"nft", "add rule inet vek_field in" + rule}),
+    check(stage->load() == 1 && lossy::drop_tcp("vek_field", "out", percent) &&
+              lossy::drop_tcp("vek_field", "in", percent),
           "nftables drops " + std::to_string(percent) + " % of TCP packets on the loopback's output and " +
               std::to_string(percent) + " % on its input");
     stage->store(2);

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "lossy_link.h"
 #include "peer_listener.h"
 #include "vek_base_standin.h"
 #include "vek_linux_common.h"
@@ -510,42 +511,14 @@ int run_killed(Transport t) {
 
 // ---- The lossy link ---------------------------------------------------------------
 
-bool run_command(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int wstatus = 0;
-    return ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-}
-
-// The loopback of the new namespace, up, with an MTU of 1500 so that large
-// frames go in several segments, as on a real link.
-bool loopback_up() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    req.ifr_mtu = 1500;
-    bool ok = ::ioctl(s, SIOCSIFMTU, &req) == 0;
-    ok = ok && ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    ::close(s);
-    return ok;
-}
-
 int run_lossy(int percent) {
     constexpr int kClients = 4;
     if (::geteuid() != 0) skip("the lossy link needs root for a network namespace of its own");
-    if (!run_command({"nft", "--version"})) skip("the lossy link needs nft (Debian's nftables)");
+    if (!lossy::run_command({"nft", "--version"})) skip("the lossy link needs nft (Debian's nftables)");
     if (::unshare(CLONE_NEWNET) != 0) skip("no network namespace could be made here");
-    check(loopback_up(), "the namespace's loopback is up with MTU 1500");
-    check(
-        run_command({"nft", "add table inet vek_field_kit"}) &&
-            run_command({"nft", "add chain inet vek_field_kit out { type filter hook output priority 0 ; }"}),
-        "an nftables chain on the loopback's output");
+    check(lossy::loopback_up(), "the namespace's loopback is up with MTU 1500");
+    check(lossy::add_table("vek_field_kit") && lossy::add_chain("vek_field_kit", "out", "output"),
+          "an nftables chain on the loopback's output");
     KitDaemon daemon(Transport::tcp);  // in the namespace: the fork keeps it
     check(daemon.ready(), "the kit daemon listens on TCP");
     if (!daemon.ready()) return finish();
@@ -559,9 +532,8 @@ int run_lossy(int percent) {
         plan.until = Clock::now() + std::chrono::seconds(10);
         Clients running(kClients, plan, clients);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string drop = "add rule inet vek_field_kit out meta l4proto tcp numgen random mod 100 < " +
-                                 std::to_string(percent) + " drop";
-        check(run_command({"nft", drop}), "nftables drops " + std::to_string(percent) + " % of TCP packets");
+        check(lossy::drop_tcp("vek_field_kit", "out", percent),
+              "nftables drops " + std::to_string(percent) + " % of TCP packets");
     }
     const std::string where = "clients over TCP dropping " + std::to_string(percent) + " %";
     report(where.c_str(), clients);
