@@ -67,13 +67,15 @@ if(VEK_BUILD_TOOLS)
   # The other uid gets its own copy of the tool and its libraries, since it
   # may not be able to reach the build tree.
   vek_ipc_check(listen.rejects_unknown_user listen-rejects
-                $<TARGET_SONAME_FILE:vek_linux_common> $<TARGET_SONAME_FILE:vek_base_standin>)
+                $<TARGET_SONAME_FILE:vek_linux_common> $<TARGET_SONAME_FILE:vek_base_standin>
+                $<TARGET_SONAME_FILE:vek_peer>)
   # A squatter under the unprivileged account squatter: at the listener
   # path, in the way of a listener, and where the tap writes its capture.
   foreach(check trust-listener trust-path tap-force)
     string(REPLACE "-" "_" test_name ${check})
     vek_ipc_check(${test_name} ${check}
-                  $<TARGET_SONAME_FILE:vek_linux_common> $<TARGET_SONAME_FILE:vek_base_standin>)
+                  $<TARGET_SONAME_FILE:vek_linux_common> $<TARGET_SONAME_FILE:vek_base_standin>
+                  $<TARGET_SONAME_FILE:vek_peer>)
     set_tests_properties(vek_ipc.${test_name} PROPERTIES FIXTURES_REQUIRED vek_squatter_user)
   endforeach()
 endif()

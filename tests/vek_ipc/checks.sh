@@ -231,7 +231,7 @@ listen-rejects)
   [ "$(id -u)" -eq 0 ] || skip "needs root to run a peer as an unknown user"
   command -v setpriv >/dev/null || skip "needs setpriv (util-linux) to run a peer as an unknown user"
   ! getent passwd "$uid" >/dev/null || skip "uid $uid exists on this machine"
-  reach_copy "$1" "$2"
+  reach_copy "$@"
   id="rj$$"
   (exec "${runner[@]}" "$tool" listen device --name gate --id "$id" --echo --mode 0666 >"$work/listen.log" 2>&1) &
   pids+=($!)
@@ -267,7 +267,7 @@ trust-listener)
   # told who holds the path; a sender that trusts only root refuses it before
   # a byte is sent; one that trusts the squatter's uid, or nobody in
   # particular (the library's default), talks to it.
-  need_squatter "$1" "$2"
+  need_squatter "$@"
   id="sq$$"
   path=/tmp/veks_client_listener_$id
   (exec env LD_LIBRARY_PATH="$reach" setpriv --reuid=squatter --regid=squatter --clear-groups \
@@ -299,7 +299,7 @@ trust-path)
   # Something else than a listener at the path: a listener names the file
   # and its owner; a trusting sender refuses a symbolic link without
   # following it, even to a trusted listener.
-  need_squatter "$1" "$2"
+  need_squatter "$@"
   id="sp$$"
   path=/tmp/veks_client_listener_$id
   owner="uid $squat_uid \\(squatter\\)"
@@ -323,7 +323,7 @@ tap-force)
   # --force replaces a capture file of the tap's own user by a new one, which
   # a reader holding the old one open never sees; a file or FIFO of another
   # user is refused with or without it, and keeps its bytes.
-  need_squatter "$1" "$2"
+  need_squatter "$@"
   dir=$(mktemp -d /tmp/vek-ipc-cap.XXXXXX)
   chmod 1777 "$dir"
   trap 'cleanup; rm -rf "$reach" "$dir"' EXIT
