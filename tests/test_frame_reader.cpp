@@ -31,29 +31,42 @@ using vek_test::StdoutCapture;
 // The reader's waits, counted: the library's calls of nanosleep, usleep and
 // poll bind to this program's definitions first, which count and pass them
 // on.  A tick is a fresh sleep of exactly 1 ms; the rest of an interrupted
-// one, and the tests' own sleeps, are not ticks.
+// one is not.  A sleep longer than a tick on the reader's thread is counted
+// on its own: the reader never asks for one.  The tests' own threads sleep
+// longer, and are not the reader's.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_counted_fd{-1};
+std::atomic<pthread_t> g_reader_thread{};
 std::atomic<int> g_ticks{0};
+std::atomic<int> g_long_sleeps{0};
 std::atomic<int> g_polls{0};
 
 template <typename Fn>
 Fn next_definition(const char *name) {
     return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
+
+void count_sleep(long long nanos) {
+    if (!g_counting.load()) return;
+    if (nanos == 1000000) {
+        ++g_ticks;
+    } else if (nanos > 1000000 && ::pthread_equal(::pthread_self(), g_reader_thread.load()) != 0) {
+        ++g_long_sleeps;
+    }
+}
 }  // namespace
 
 extern "C" int usleep(useconds_t micros) {
     static const auto real = next_definition<int (*)(useconds_t)>("usleep");
-    if (g_counting.load()) ++g_ticks;
+    count_sleep(static_cast<long long>(micros) * 1000);
     return real(micros);
 }
 
 extern "C" int nanosleep(const struct timespec *interval, struct timespec *left) {
     static const auto real =
         next_definition<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
-    if (g_counting.load() && interval->tv_sec == 0 && interval->tv_nsec == 1000000) ++g_ticks;
+    count_sleep(static_cast<long long>(interval->tv_sec) * 1000000000 + interval->tv_nsec);
     return real(interval, left);
 }
 
@@ -66,19 +79,23 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
 namespace {
 
 // Counts the ticks (any thread's: the tests' own threads sleep other
-// intervals) and the polls of one descriptor while it lives.
+// intervals), the longer sleeps of the thread that made it, which is the
+// reader's, and the polls of one descriptor while it lives.
 class WaitCount {
 public:
     explicit WaitCount(int fd) {
         g_ticks = 0;
+        g_long_sleeps = 0;
         g_polls = 0;
         g_counted_fd = fd;
+        g_reader_thread = ::pthread_self();
         g_counting = true;
     }
     ~WaitCount() { g_counting = false; }
     WaitCount(const WaitCount &) = delete;
     WaitCount &operator=(const WaitCount &) = delete;
     int ticks() const { return g_ticks.load(); }
+    int long_sleeps() const { return g_long_sleeps.load(); }
     int polls() const { return g_polls.load(); }
 };
 
@@ -662,6 +679,7 @@ TEST_F(TickPacing, AChunkAlreadyWaitingStillCostsOneTick) {
         WaitCount count(pair.ours.get());
         read_from(pair.ours.get(), r);
         EXPECT_EQ(count.ticks(), 1);
+        EXPECT_EQ(count.long_sleeps(), 0);
         EXPECT_EQ(count.polls(), 0);
     }
     ASSERT_NE(r.frame, nullptr);
@@ -678,6 +696,7 @@ TEST_F(TickPacing, AChunkThatNeverComesIsGivenUpAfterAHundredTicks) {
         WaitCount count(pair.ours.get());
         read_from(pair.ours.get(), r);
         EXPECT_EQ(count.ticks(), 1 + 100);  // the first chunk's tick, then the hundred
+        EXPECT_EQ(count.long_sleeps(), 0);  // each of them one tick long, never more
     }
     EXPECT_EQ(r.frame, nullptr);
     EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Zero bytes from read"});
@@ -758,6 +777,34 @@ TEST_F(PollPacing, AHundredMillisecondsWithoutAByteGiveUpTheFrame) {
     EXPECT_EQ(lines(out.stop()), (std::vector<std::string>{"<TS> VEKS: [ALL] Reading 9 returned 8 tmp_rd:8",
                                                            "<TS> VEKS: [ERR] Zero bytes from read"}));
     EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+}
+
+// A peer gone inside a frame leaves the socket ready with nothing to count
+// until the frame is given up: each such wake costs a tick, so the reader
+// polls about once a millisecond instead of spinning on the readiness.
+TEST_F(PollPacing, APeerGoneInsideAFrameCostsATickPerWakeNotASpin) {
+    Bytes frame = test_peer::make_frame(pattern(20));
+    frame.resize(12);
+    ASSERT_TRUE(put(pair.peer.get(), frame));
+    pair.peer.reset();
+    StdoutCapture out;
+    Read r;
+    int ticks = 0;
+    int polls = 0;
+    {
+        WaitCount count(pair.ours.get());
+        read_from(pair.ours.get(), r);
+        ticks = count.ticks();
+        polls = count.polls();
+        EXPECT_EQ(count.long_sleeps(), 0);
+    }
+    EXPECT_EQ(r.frame, nullptr);
+    EXPECT_EQ(texts(out.stop(), "[ERR]"), std::vector<std::string>{"Zero bytes from read"});
+    // 100 ms of ticks at most, and a tick after every poll that woke.
+    EXPECT_GE(polls, 1);
+    EXPECT_LE(polls, 101);
+    EXPECT_GE(ticks, polls - 1);
+    EXPECT_LE(ticks, 100);
 }
 
 void on_signal(int) {}

@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -544,6 +545,14 @@ bool client_connection(const Endpoint &endpoint, int conn) {
     return ::recv(fd.get(), &byte, 1, 0) == 0;
 }
 
+// Which of a connection's frames, from next on, a payload is, byte for
+// byte; kListenFrames when it is none of them.
+int listened_frame(const Bytes &payload, int conn, int next) {
+    int n = next;
+    while (n < kListenFrames && payload != payload_for(listen_seq(conn, n), 600)) ++n;
+    return n;
+}
+
 // What the listener saw of one connection.
 struct Seen {
     int intact = 0;
@@ -571,8 +580,7 @@ void take_frames(int fd, int conn, int next, Seen &seen) {
         }
         const Bytes payload(frame + 4, frame + len - 1);
         std::free(frame);
-        int n = next;
-        while (n < kListenFrames && payload != payload_for(listen_seq(conn, n), 600)) ++n;
+        const int n = listened_frame(payload, conn, next);
         if (n == kListenFrames) {
             ++seen.corrupt;
             continue;
@@ -779,10 +787,63 @@ int run_lossy(int percent) {
     return finish();
 }
 
+// ---- The judges, judged ------------------------------------------------------
+
+// The same payload with one byte changed: its number and its size stay.
+Bytes altered(Bytes b) {
+    b.back() ^= 0x5a;
+    return b;
+}
+
+// Every run first holds its judge to messages whose verdict is known, so
+// that a judge that looks at less than every byte fails the run itself.
+void check_judges() {
+    struct Case {
+        const char *what;
+        std::vector<Bytes> messages;
+        int intact;
+        int corrupt;
+    };
+    const Bytes first = payload_for(0, Tally{}.max_size);
+    const Bytes second = payload_for(1, Tally{}.max_size);
+    const Case cases[] = {
+        {"a message as sent is intact", {first}, 1, 0},
+        {"one altered at its size is corrupt", {altered(first)}, 0, 1},
+        {"one that came before is corrupt", {second, first}, 1, 1},
+    };
+    for (const Case &c : cases) {
+        Tally t;
+        for (const Bytes &m : c.messages) t.take(m.data(), static_cast<std::int32_t>(m.size()));
+        check(t.intact == c.intact && t.corrupt == c.corrupt, std::string("the judge: ") + c.what);
+    }
+    const Bytes listened = payload_for(listen_seq(3, 4), 600);
+    check(listened_frame(listened, 3, 0) == 4 && listened_frame(altered(listened), 3, 0) == kListenFrames &&
+              listened_frame(listened, 4, 0) == kListenFrames,
+          "the listener's judge knows a connection's frame, and not one altered at its size or another's");
+}
+
 std::optional<Transport> transport_of(const char *name) {
     if (std::strcmp(name, "unix") == 0) return Transport::unix_domain;
     if (std::strcmp(name, "tcp") == 0) return Transport::tcp;
     return std::nullopt;
+}
+
+// The run that the arguments name; empty when they name none.
+std::function<int()> run_named(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "lossy") == 0) {
+        const int percent = std::atoi(argv[2]);
+        if (percent > 0 && percent < 100) return [percent] { return run_lossy(percent); };
+        return {};
+    }
+    const std::optional<Transport> t = argc == 3 ? transport_of(argv[2]) : std::nullopt;
+    if (!t) return {};
+    const Transport tr = *t;
+    if (std::strcmp(argv[1], "stall") == 0) return [tr] { return run_stall(tr); };
+    if (std::strcmp(argv[1], "refused") == 0) return [tr] { return run_refused(tr); };
+    if (std::strcmp(argv[1], "killed") == 0) return [tr] { return run_killed(tr); };
+    if (std::strcmp(argv[1], "signals") == 0) return [tr] { return run_signals(tr); };
+    if (std::strcmp(argv[1], "listener") == 0) return [tr] { return run_listener(tr); };
+    return {};
 }
 
 }  // namespace
@@ -792,19 +853,13 @@ int main(int argc, char **argv) {
     vek_debug_flags = 0;  // the library's own lines would drown the figures
     if (argc >= 2 && std::strcmp(argv[1], "kit_daemon") == 0)
         return vek_field::run_kit_daemon(argc - 2, argv + 2);
-    if (argc == 3 && std::strcmp(argv[1], "lossy") == 0) {
-        const int percent = std::atoi(argv[2]);
-        if (percent > 0 && percent < 100) return run_lossy(percent);
-    } else if (argc == 3) {
-        const std::optional<Transport> t = transport_of(argv[2]);
-        if (t && std::strcmp(argv[1], "stall") == 0) return run_stall(*t);
-        if (t && std::strcmp(argv[1], "refused") == 0) return run_refused(*t);
-        if (t && std::strcmp(argv[1], "killed") == 0) return run_killed(*t);
-        if (t && std::strcmp(argv[1], "signals") == 0) return run_signals(*t);
-        if (t && std::strcmp(argv[1], "listener") == 0) return run_listener(*t);
+    const std::function<int()> run = run_named(argc, argv);
+    if (!run) {
+        std::fprintf(
+            stderr,
+            "usage: vek_field stall|refused|killed|signals|listener unix|tcp, or vek_field lossy PERCENT\n");
+        return 2;
     }
-    std::fprintf(
-        stderr,
-        "usage: vek_field stall|refused|killed|signals|listener unix|tcp, or vek_field lossy PERCENT\n");
-    return 2;
+    check_judges();
+    return run();
 }

@@ -241,6 +241,11 @@ struct Tally {
 
 enum class Answer { intact, corrupt, gone };
 
+// An answer is intact when it is every byte that was sent, and no more.
+bool same_bytes(const std::uint8_t *got, std::size_t len, const Bytes &sent) {
+    return len == sent.size() && std::memcmp(got, sent.data(), len) == 0;
+}
+
 // Waits for the answer to one request, for at most 20 s.
 Answer await_answer(ipc_ctx *ctx, const Bytes &sent) {
     const auto until = Clock::now() + std::chrono::seconds(20);
@@ -249,8 +254,7 @@ Answer await_answer(ipc_ctx *ctx, const Bytes &sent) {
         std::int32_t len = 0;
         const vek_status_t st = vek_linux_ipc_receive(ctx, 500, &msg, &len);
         if (len > 0) {
-            const bool same = static_cast<std::size_t>(len) == sent.size() &&
-                              std::memcmp(msg, sent.data(), sent.size()) == 0;
+            const bool same = same_bytes(msg, static_cast<std::size_t>(len), sent);
             vek_linux_mem_free(msg);
             return same ? Answer::intact : Answer::corrupt;
         }
@@ -363,7 +367,7 @@ void staller(const Endpoint &ep, int frames, Tally &tally) {
             ++tally.lost;
             return;
         }
-        ++(answer == frame ? tally.intact : tally.corrupt);
+        ++(same_bytes(answer.data(), answer.size(), frame) ? tally.intact : tally.corrupt);
     }
 }
 
@@ -557,8 +561,25 @@ std::optional<Transport> transport_of(const char *name) {
 
 }  // namespace
 
+// Every run first holds its judge to answers whose verdict is known, so
+// that a judge that looks at less than every byte fails the run itself.
+void check_judge() {
+    const Bytes sent = payload_for(7, 3, 600);
+    Bytes changed = sent;
+    changed.back() ^= 0x5a;
+    const Bytes longer = [&sent] {
+        Bytes b = sent;
+        b.push_back(0);
+        return b;
+    }();
+    check(same_bytes(sent.data(), sent.size(), sent) && !same_bytes(changed.data(), changed.size(), sent) &&
+              !same_bytes(longer.data(), longer.size(), sent),
+          "the judge counts an answer as sent as intact, and one altered at its size or longer as corrupt");
+}
+
 int run_kit_daemon(int argc, char **argv) {
     if (argc >= 1 && std::strcmp(argv[0], "victim") == 0) return victim(argc, argv);
+    check_judge();
     if (argc == 2 && std::strcmp(argv[0], "lossy") == 0) {
         const int percent = std::atoi(argv[1]);
         if (percent > 0 && percent < 100) return run_lossy(percent);

@@ -135,8 +135,9 @@ listen-unix)
   [ -S "$path" ] || fail "no socket at $path"
   expect 0 '^#1: sent 17 bytes, answer of 17 bytes in [0-9.]+ ms: "hello from checks"$' \
     send 1 "hello from checks" --id "$id" --wait 10000
-  expect 0 '^3 sent, 3 answered; round trip min' send VEKC_TO_VEKS_SYNC_2 --hex "00ff00ff01" --id "$id" \
-    --wait 10000 --count 3
+  expect 0 '^3 sent, 3 answered; round trip min .* ms, read wait ticks$' send VEKC_TO_VEKS_SYNC_2 \
+    --hex "00ff00ff01" --id "$id" --wait 10000 --count 3
+  grep -q '^listening for .*(read wait here: ticks)$' "$work/listen.log" || fail "the listener's mode"
   # A second listener must not take over a live one's path, and names it.
   expect 1 "^vek-ipc listen: another listener is active at $path \\(pid $listener_pid uid $(id -u)\\)\$" \
     listen client --id "$id"
@@ -155,12 +156,13 @@ listen-unix)
   ;;
 
 listen-poll)
-  # Both ends with the library's reader waiting in poll: the messages still
-  # come back whole.
+  # Both ends in the poll mode, as each says: the messages still come back
+  # whole.
   id="ckp$$"
   start_listener "$work/listen.log" client --id "$id" --echo --read-wait poll
-  expect 0 '^3 sent, 3 answered; round trip min' send 1 "polled, three times" --id "$id" \
-    --wait 10000 --count 3 --read-wait poll
+  grep -q '^listening for .*(read wait here: poll)$' "$work/listen.log" || fail "the listener's mode"
+  expect 0 '^3 sent, 3 answered; round trip min .* ms, read wait poll$' send 1 "polled, three times" \
+    --id "$id" --wait 10000 --count 3 --read-wait poll
   await_line "$work/listen.log" 'message 3: 19 bytes: "polled, three times"'
   stop_listener "$work/listen.log"
   cat "$work/listen.log"

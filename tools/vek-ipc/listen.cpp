@@ -118,7 +118,7 @@ KitConfig kit_config(const CommandLine &args, const Family &family) {
 }
 
 int run_listen(const CommandLine &args) {
-    apply_read_wait(args);
+    const std::uint32_t read_wait = apply_read_wait(args);
     const ListenPlace place = listen_place(args);
     const Family &family = *place.family;
     const KitConfig cfg = kit_config(args, family);
@@ -129,11 +129,12 @@ int run_listen(const CommandLine &args) {
     KitServer server(cfg);
     if (!server.ready() || !server.listen("listen", family.type, place.name, place.tcp)) return kExitFailure;
 
+    // The mode in force is said, though the kit does not wait in it, so that
+    // a --read-wait lost on the way shows.
     say("listening for the %s family (%s) on %s as the %s, port identifier %d%s; the kit reads frames as "
-        "they "
-        "arrive (no read-wait ticks)",
+        "they arrive, in no read-wait tick (read wait here: %s)",
         family.name, vek_ipc_type_string(family.type), server.where(0).c_str(), family.listener_role,
-        static_cast<int>(family.port_id), cfg.echo ? ", echoing" : "");
+        static_cast<int>(family.port_id), cfg.echo ? ", echoing" : "", read_wait_text(read_wait));
     bool ran = false;
     {
         const KitSignals signals(server);

@@ -245,8 +245,9 @@ int run_send(const CommandLine &args) {
         if (!send_one(channel, plan, i, trips)) return kExitFailure;
     }
     if (plan.count > 1 && trips.answered > 0) {
-        say("%ld sent, %ld answered; round trip min %.3f / avg %.3f / max %.3f ms", plan.count,
-            trips.answered, trips.min_ms, trips.sum_ms / static_cast<double>(trips.answered), trips.max_ms);
+        say("%ld sent, %ld answered; round trip min %.3f / avg %.3f / max %.3f ms, read wait %s", plan.count,
+            trips.answered, trips.min_ms, trips.sum_ms / static_cast<double>(trips.answered), trips.max_ms,
+            read_wait_text(get_vek_ipc_read_wait()));
     }
     return kExitOk;
 }
