@@ -46,6 +46,12 @@ routes=(
   "field-tcp-removed         tests      the field harness's TCP runs removed from CTest"
   "sanitizers-asan-only      sanitizers the sanitizer lane left with its ASan run only"
   "sigpipe-guard-sockets     tests      the SIGPIPE guard dropped for a socket standard output"
+  "poll-spins                tests      the poll mode's tick after a wake with nothing to read removed"
+  "ticks-doubled             tests      each tick of the ticks mode two ticks long"
+  "listen-read-wait-lost     tests      vek-ipc listen no longer applies --read-wait"
+  "field-judge-size-only     tests      the field harness judges a message by its number and size only"
+  "bench-tick-doubled        bench      each tick two ticks long, seen by the bench lane"
+  "bench-stamp-cache-off     bench      the debug line's timestamp made afresh for every line"
 )
 
 if [ "${1:-}" = --list ]; then
@@ -337,6 +343,47 @@ EOF
     expect_failure "$log" "$status" \
       'Sockets/PeerGone\.TheHostLivesOnAndItsSignalStateIsAsItWas/UnixStream_DefaultDisposition .*Failed' \
       'the host was killed by signal 13' "$(closing tests)"
+    ;;
+  poll-spins)
+    plant src/ipc/frame_reader.cpp "        waiting = 0;
+        sleep_tick();
+    }" "        waiting = 0;
+    }" || return 1
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" 'PollPacing\.APeerGoneInsideAFrameCostsATickPerWakeNotASpin .*Failed' \
+      "$(closing tests)"
+    ;;
+  ticks-doubled)
+    plant src/ipc/frame_reader.cpp "timespec left{0, kTickMicros * 1000};" \
+      "timespec left{0, 2 * kTickMicros * 1000};" || return 1
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" 'TickPacing\.AChunkThatNeverComesIsGivenUpAfterAHundredTicks .*Failed' \
+      "$(closing tests)"
+    ;;
+  listen-read-wait-lost)
+    plant tools/vek-ipc/listen.cpp "const std::uint32_t read_wait = apply_read_wait(args);" \
+      "const std::uint32_t read_wait = get_vek_ipc_read_wait();" || return 1
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" 'vek_ipc\.listen\.read_wait_poll .*Failed' "$(closing tests)"
+    ;;
+  field-judge-size-only)
+    plant tests/field/field_harness.cpp "Bytes(msg, msg + len) != payload_for(seq, max_size)" \
+      "static_cast<std::size_t>(len) != payload_for(seq, max_size).size()" || return 1
+    run_ci "$log" -- tests || status=$?
+    expect_failure "$log" "$status" 'FAILED: the judge: one altered at its size is corrupt' \
+      'field\.stall\.unix .*Failed' "$(closing tests)"
+    ;;
+  bench-tick-doubled)
+    plant src/ipc/frame_reader.cpp "timespec left{0, kTickMicros * 1000};" \
+      "timespec left{0, 2 * kTickMicros * 1000};" || return 1
+    run_ci "$log" -- bench || status=$?
+    expect_failure "$log" "$status" 'FAILED: one tick of the reader: ' "$(closing bench)"
+    ;;
+  bench-stamp-cache-off)
+    plant src/debug/debug_line.cpp "const bool same_second = g_stamp.valid && g_stamp.second == now;" \
+      "const bool same_second = false;" || return 1
+    run_ci "$log" -- bench || status=$?
+    expect_failure "$log" "$status" 'FAILED: a printed debug line / printf \+ fflush: ' "$(closing bench)"
     ;;
   endpoint-lock)
     # A build of the tree's own, then the man page's examples (fixed ids,
