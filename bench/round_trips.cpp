@@ -225,51 +225,29 @@ void floor_round_trip(benchmark::State &state, Transport t, std::size_t size, Ch
 }  // namespace
 
 void register_round_trips() {
-    using benchmark::kMicrosecond;
-    using benchmark::RegisterBenchmark;
     constexpr auto ticks = VEK_IPC_READ_WAIT_TICKS;
     constexpr auto poll = VEK_IPC_READ_WAIT_POLL;
+    const auto reg = [](const std::string &name, auto fn, auto... args) {
+        return benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMicrosecond);
+    };
     for (const Transport t : {Transport::unix_domain, Transport::tcp}) {
         const std::string p = std::string("roundtrip_5B/") + (t == Transport::unix_domain ? "unix" : "tcp");
-        RegisterBenchmark((p + "/library").c_str(), library_round_trip, t, kSmall, PeerBuffer::raised, ticks)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
-        RegisterBenchmark((p + "/library/poll").c_str(), library_round_trip, t, kSmall, PeerBuffer::raised,
-                          poll)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
-        RegisterBenchmark((p + "/raw").c_str(), raw_round_trip, t, kSmall, false)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
-        RegisterBenchmark((p + "/raw_after_tick").c_str(), raw_round_trip, t, kSmall, true)
-            ->Unit(kMicrosecond)
-            ->UseManualTime();
-        RegisterBenchmark((p + "/floor").c_str(), floor_round_trip, t, kSmall, ChunkWait::tick)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
+        reg(p + "/library", library_round_trip, t, kSmall, PeerBuffer::raised, ticks)->UseRealTime();
+        reg(p + "/library/poll", library_round_trip, t, kSmall, PeerBuffer::raised, poll)->UseRealTime();
+        reg(p + "/raw", raw_round_trip, t, kSmall, false)->UseRealTime();
+        reg(p + "/raw_after_tick", raw_round_trip, t, kSmall, true)->UseManualTime();
+        reg(p + "/floor", floor_round_trip, t, kSmall, ChunkWait::tick)->UseRealTime();
     }
     for (const Transport t : {Transport::unix_domain, Transport::tcp}) {
         const std::string p = std::string("roundtrip_1MiB/") + (t == Transport::unix_domain ? "unix" : "tcp");
-        RegisterBenchmark((p + "/library").c_str(), library_round_trip, t, kLarge, PeerBuffer::raised, ticks)
-            ->Unit(kMicrosecond)
+        reg(p + "/library", library_round_trip, t, kLarge, PeerBuffer::raised, ticks)->UseRealTime();
+        reg(p + "/library/poll", library_round_trip, t, kLarge, PeerBuffer::raised, poll)->UseRealTime();
+        reg(p + "/library/default_peer_sndbuf", library_round_trip, t, kLarge, PeerBuffer::system_default,
+            ticks)
             ->UseRealTime();
-        RegisterBenchmark((p + "/library/poll").c_str(), library_round_trip, t, kLarge, PeerBuffer::raised,
-                          poll)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
-        RegisterBenchmark((p + "/library/default_peer_sndbuf").c_str(), library_round_trip, t, kLarge,
-                          PeerBuffer::system_default, ticks)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
-        RegisterBenchmark((p + "/raw").c_str(), raw_round_trip, t, kLarge, false)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
-        RegisterBenchmark((p + "/floor").c_str(), floor_round_trip, t, kLarge, ChunkWait::tick)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
-        RegisterBenchmark((p + "/floor_poll").c_str(), floor_round_trip, t, kLarge, ChunkWait::poll)
-            ->Unit(kMicrosecond)
-            ->UseRealTime();
+        reg(p + "/raw", raw_round_trip, t, kLarge, false)->UseRealTime();
+        reg(p + "/floor", floor_round_trip, t, kLarge, ChunkWait::tick)->UseRealTime();
+        reg(p + "/floor_poll", floor_round_trip, t, kLarge, ChunkWait::poll)->UseRealTime();
     }
 }
 
