@@ -1,3 +1,4 @@
+// Counts the reader's wait ticks and reads by wrapping them (call_count.h).
 #include "call_count.h"
 
 #include <dlfcn.h>

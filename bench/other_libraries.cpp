@@ -1,3 +1,4 @@
+// Other messaging libraries' request/reply round trips, as baselines (other_libraries.h).
 #include "other_libraries.h"
 
 #include <benchmark/benchmark.h>

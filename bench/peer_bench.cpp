@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "call_count.h"
+#include "figures.h"
 #include "peer_bench.h"
 #include "peer_listener.h"
 #include "vek_base_standin.h"
@@ -64,14 +65,7 @@ constexpr int kClients = 20;
 constexpr int kLatencyClients = 8;
 constexpr int kIdle = 1000;
 
-// Sets the process's read-wait mode for one benchmark; back to the default after.
-class ReadWait {
-public:
-    explicit ReadWait(std::uint32_t mode) { set_vek_ipc_read_wait(mode); }
-    ~ReadWait() { set_vek_ipc_read_wait(VEK_IPC_READ_WAIT_TICKS); }
-    ReadWait(const ReadWait &) = delete;
-    ReadWait &operator=(const ReadWait &) = delete;
-};
+using vek_bench::ReadWait;
 
 DaemonSetup setup_of(Server server, Transport t = Transport::unix_domain, std::uint32_t read_wait = 0) {
     DaemonSetup setup;
@@ -299,11 +293,8 @@ namespace {
 
 // ---- The medians and the goals -------------------------------------------------
 
-struct Figure {
-    double seconds = 0;  // per iteration
-    std::map<std::string, double> counters;
-};
-using Figures = std::map<std::string, Figure>;
+using vek_bench::Figure;
+using vek_bench::Figures;
 
 __attribute__((format(printf, 1, 2))) std::string fmt(const char *format, ...) {
     char text[128];
@@ -314,54 +305,12 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char *format, ...) {
     return text;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string base_name(std::string name) {
-    for (const std::string suffix : {"/real_time", "/manual_time", "/iterations:1"}) {
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            name.resize(name.size() - suffix.size());
-        }
-    }
-    return name;
-}
-
-class GoalReporter : public benchmark::ConsoleReporter {
+class GoalReporter : public vek_bench::FigureReporter {
 public:
-    GoalReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            const std::string name = base_name(run.run_name.str());
-            const double seconds =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            if (run.run_type == Run::RT_Iteration) {
-                seconds_[name].push_back(seconds);
-                for (const auto &[key, counter] : run.counters) counters_[name][key].push_back(counter.value);
-            } else if (run.aggregate_name == "median") {
-                // Where only the aggregates are reported.
-                Figure &f = aggregate_medians_[name];
-                f.seconds = seconds;
-                for (const auto &[key, counter] : run.counters) f.counters[key] = counter.value;
-            }
-        }
-    }
-
     void Finalize() override {
         ConsoleReporter::Finalize();
-        figures_ = aggregate_medians_;
-        for (const auto &[name, s] : seconds_) {
-            Figure &f = figures_[name];
-            f.seconds = median(s);
-            for (const auto &[key, values] : counters_[name]) f.counters[key] = median(values);
-        }
-        std::printf("\nGoals (medians of %s)\n", repeated() ? "the repetitions" : "one run each");
+        figures_ = figures();
+        std::printf("\nGoals (medians of %s)\n", repetitions_seen() ? "the repetitions" : "one run each");
         std::printf("%-62s %-10s %-34s %s\n", "What", "Goal", "Measured", "");
         for (const char *t : {"unix", "tcp"}) round_trip_goals(t);
         rate_goals();
@@ -371,11 +320,6 @@ public:
     }
 
 private:
-    bool repeated() const {
-        if (!aggregate_medians_.empty()) return true;
-        return std::any_of(seconds_.begin(), seconds_.end(),
-                           [](const auto &s) { return s.second.size() > 1; });
-    }
     const Figure *find(const std::string &name) const {
         const auto it = figures_.find(name);
         return it == figures_.end() ? nullptr : &it->second;
@@ -487,9 +431,6 @@ private:
              fmt("%.1f us / %.1f us = %.2fx", beside, alone, r), r <= 2.0);
     }
 
-    std::map<std::string, std::vector<double>> seconds_;
-    std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
-    Figures aggregate_medians_;
     Figures figures_;
 };
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "exchange.h"
 #include "peer_listener.h"
 
 namespace vek_peer_bench {
 
-using Bytes = std::vector<std::uint8_t>;
-
-enum class Transport { unix_domain, tcp };
+using vek_bench::Bytes;
+using vek_bench::Transport;
 
 // What a daemon serves with.
 enum class Server {

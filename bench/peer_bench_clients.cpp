@@ -1,11 +1,6 @@
 // The benchmark's clients: the platform layer's, raw sockets, libzmq's and
 // nng's, each making one checked round trip per call.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,50 +24,19 @@
 namespace vek_peer_bench {
 
 Bytes payload_of(std::size_t n) {
-    Bytes payload(n);
-    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
-    return payload;
+    return vek_bench::payload_of(n, 7);
 }
-
-namespace {
-
-bool read_blocking(int fd, std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-}  // namespace
 
 test_peer::Fd connect_raw(const Endpoint &ep) {
-    if (ep.transport == Transport::unix_domain) {
-        test_peer::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", ep.unix_path().c_str());
-        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fd.reset();
-        return fd;
-    }
-    test_peer::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(ep.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fd.reset();
-    return fd;
+    return vek_bench::connect_raw(ep.transport, ep.unix_path(), ep.port);
 }
 
 namespace {
 
 class PlatformClient : public Requester {
 public:
-    PlatformClient(const Endpoint &ep, std::size_t size) : payload_(payload_of(size)) {
-        buf_.resize(4);  // the reserved slot of the length field
-        buf_.insert(buf_.end(), payload_.begin(), payload_.end());
+    PlatformClient(const Endpoint &ep, std::size_t size)
+        : payload_(payload_of(size)), buf_(vek_bench::caller_buffer(payload_)) {
         ep.apply();
         if (vek_linux_ipc_open(VEK_IPC_TYPE_VEKC_SYNC, "bench", &ctx_) != VEK_STATUS_SUCCESS) ctx_ = nullptr;
     }
@@ -109,7 +73,7 @@ public:
     bool round_trip() override {
         return fd_.valid() &&
                ::write(fd_.get(), frame_.data(), frame_.size()) == static_cast<ssize_t>(frame_.size()) &&
-               read_blocking(fd_.get(), reply_.data(), reply_.size()) && reply_ == frame_;
+               vek_bench::read_blocking(fd_.get(), reply_.data(), reply_.size()) && reply_ == frame_;
     }
     int fd() const override { return fd_.get(); }
 
@@ -119,15 +83,11 @@ private:
     Bytes reply_;
 };
 
-std::uint8_t *zeroed(std::size_t n) {
-    return static_cast<std::uint8_t *>(std::calloc(1, n));
-}
-
 // The platform layer's round trip without the platform layer: the frame
 // built in a fresh zero-filled buffer and sent; then poll for the answer,
 // its length field read, and per chunk one 1 ms tick and a FIONREAD query
 // before the read, into a fresh frame; the queue node's copy and the
-// caller's copy.  No checksum, no debug call.
+// caller's copy (exchange.h).  No checksum, no debug call.
 class FloorClient : public Requester {
 public:
     FloorClient(const Endpoint &ep, std::size_t size)
@@ -136,53 +96,16 @@ public:
           check_(test_peer::checksum(payload_.data(), size)) {}
 
     bool round_trip() override {
-        const std::size_t size = payload_.size();
-        if (!send_frame()) return false;
-        pollfd p{fd_.get(), POLLIN, 0};
-        int waiting = 0;
-        std::uint8_t header[4];
-        if (::poll(&p, 1, 10000) != 1 || ::ioctl(fd_.get(), FIONREAD, &waiting) != 0 ||
-            !read_blocking(fd_.get(), header, sizeof header)) {
-            return false;
-        }
-        std::uint8_t *in = zeroed(size + 6);
-        std::memcpy(in, header, sizeof header);
-        std::size_t got = 4;
-        while (got < size + 5) {
-            ::usleep(1000);
-            if (::ioctl(fd_.get(), FIONREAD, &waiting) != 0 || waiting == 0) continue;
-            const ssize_t n = ::read(fd_.get(), in + got, size + 5 - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        auto *node = static_cast<ipc_msg_node *>(std::calloc(1, sizeof(ipc_msg_node)));
-        node->data = zeroed(size);
-        std::memcpy(node->data, in + 4, size);
-        std::free(in);
-        std::uint8_t *msg = zeroed(size);
-        std::memcpy(msg, node->data, size);
-        std::free(node->data);
-        std::free(node);
-        const bool same = std::memcmp(msg, payload_.data(), size) == 0;
+        if (!vek_bench::send_floor_frame(fd_.get(), payload_, check_)) return false;
+        std::uint8_t *msg =
+            vek_bench::receive_floor_frame(fd_.get(), payload_.size(), vek_bench::ChunkWait::tick);
+        const bool same = msg != nullptr && std::memcmp(msg, payload_.data(), payload_.size()) == 0;
         std::free(msg);
-        return got == size + 5 && same;
+        return same;
     }
     int fd() const override { return fd_.get(); }
 
 private:
-    bool send_frame() {
-        const std::size_t size = payload_.size();
-        std::uint8_t *out = zeroed(size + 5);
-        std::uint8_t *cursor = out;
-        put4bytes(&cursor, static_cast<std::uint32_t>(size));
-        std::memcpy(cursor, payload_.data(), size);
-        cursor[size] = check_;
-        const bool sent =
-            fd_.valid() && ::send(fd_.get(), out, size + 5, MSG_NOSIGNAL) == static_cast<ssize_t>(size + 5);
-        std::free(out);
-        return sent;
-    }
-
     test_peer::Fd fd_;
     Bytes payload_;
     std::uint8_t check_;

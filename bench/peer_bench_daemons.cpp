@@ -245,25 +245,9 @@ int thread_per_connection(const Endpoint &ep, Serve serve) {
     }
 }
 
-bool read_full(int fd, std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // The frame written back as it came, checksum unchecked, one buffer reused.
 void serve_echo(int fd) {
-    Bytes frame(4 + 1049856 + 1);
-    while (read_full(fd, frame.data(), 4)) {
-        std::uint8_t *cursor = frame.data();
-        const std::uint32_t len = get4bytes(&cursor);
-        if (len > 1049856 || !read_full(fd, frame.data() + 4, len + 1)) break;
-        if (!test_peer::write_all(fd, frame.data(), len + 5)) break;
-    }
+    vek_bench::echo_frames(fd, 1049856);
 }
 
 // A listener as the manual's reader prescribes: poll, then
