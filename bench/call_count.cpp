@@ -69,14 +69,16 @@ extern "C" int usleep(useconds_t micros) {
     return rc;
 }
 
-// The reader's tick is a nanosleep of 1 ms (its rest, after a signal, is
-// another call: timed, not counted again).
+// The reader's tick is a nanosleep of 1 ms; any sleep of a tick or more
+// counts as one, so that a longer tick shows in the time per tick rather
+// than as no ticks at all.  The rest of a tick after a signal is another,
+// shorter call: timed, not counted again.
 extern "C" int nanosleep(const timespec *interval, timespec *left) {
     static const NanosleepFn real = next_definition<NanosleepFn>("nanosleep");
     if (!g_counting.load(std::memory_order_relaxed)) {
         return real(interval, left);
     }
-    if (interval->tv_sec == 0 && interval->tv_nsec == 1000000) {
+    if (interval->tv_sec > 0 || interval->tv_nsec >= 1000000) {
         g_ticks.fetch_add(1, std::memory_order_relaxed);
     }
     const auto start = std::chrono::steady_clock::now();

@@ -9,7 +9,7 @@
 namespace vek_bench {
 
 struct CallCounts {
-    std::uint64_t ticks = 0;  // 1 ms sleeps (nanosleep, usleep) while counting
+    std::uint64_t ticks = 0;  // sleeps of 1 ms or more (nanosleep, usleep) while counting
     std::uint64_t reads = 0;  // read calls on the counted descriptor
     double tick_seconds = 0;  // spent inside those sleeps
 };

@@ -377,7 +377,7 @@ EOF
     plant src/ipc/frame_reader.cpp "timespec left{0, kTickMicros * 1000};" \
       "timespec left{0, 2 * kTickMicros * 1000};" || return 1
     run_ci "$log" -- bench || status=$?
-    expect_failure "$log" "$status" 'FAILED: one tick of the reader: ' "$(closing bench)"
+    expect_failure "$log" "$status" 'FAILED: one tick of the reader: [0-9.]+ us, past its bound' "$(closing bench)"
     ;;
   bench-stamp-cache-off)
     plant src/debug/debug_line.cpp "const bool same_second = g_stamp.valid && g_stamp.second == now;" \
