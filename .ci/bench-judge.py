@@ -45,10 +45,10 @@ def main():
     def judge(what, value, limit, unit):
         nonlocal failed
         if value <= limit:
-            print(f"ok: {what}: {value:.3g}{unit}, bound {limit:g}{unit}")
+            print(f"ok: {what}: {value:.4g}{unit}, bound {limit:g}{unit}")
         else:
             failed += 1
-            print(f"FAILED: {what}: {value:.3g}{unit}, past its bound of {limit:g}{unit}")
+            print(f"FAILED: {what}: {value:.4g}{unit}, past its bound of {limit:g}{unit}")
 
     checks = [
         ("one tick of the reader", lambda: (need("roundtrip_5B/unix/library/real_time")["tick_us"], ONE_TICK_US, " us")),
