@@ -95,6 +95,7 @@ struct Tally {
     int intact = 0;
     int corrupt = 0;
     int lost = 0;
+    int first_skipped = -1;
     int no_peer = 0;  // receives that reported VEK_STATUS_IPC_NO_PEER
     // Shared with the peer process: how far the client has got.
     std::atomic<std::uint32_t> *progress = nullptr;
@@ -110,6 +111,7 @@ struct Tally {
             ++corrupt;
             return;
         }
+        if (seq > next && lost == 0) first_skipped = static_cast<int>(next);
         lost += static_cast<int>(seq - next);
         next = seq + 1;
         ++intact;
@@ -234,9 +236,16 @@ void receive_all(ipc_ctx *ctx, Tally &tally, int seconds) {
     }
 }
 
+// Lost messages are told apart: skipped in the stream (a later one came
+// first) or never come by the end of the run, which a run that ran out of
+// time shows.
 void report(const char *what, int sent, const Tally &t) {
-    std::printf("%s: %d sent, %d intact, %d lost, %d corrupt\n", what, sent, t.intact,
-                sent - t.intact - t.corrupt, t.corrupt);
+    const int lost = sent - t.intact - t.corrupt;
+    std::printf("%s: %d sent, %d intact, %d lost, %d corrupt\n", what, sent, t.intact, lost, t.corrupt);
+    if (lost > 0) {
+        std::printf("%s: of the lost, %d skipped (the first #%d), %d never came\n", what, t.lost,
+                    t.first_skipped, lost - t.lost);
+    }
 }
 
 // ---- The faults ------------------------------------------------------------
@@ -462,7 +471,8 @@ int run_signals(Transport transport) {
     });
     start_timer_signal();
     Tally tally;
-    const auto until = Clock::now() + std::chrono::seconds(40);
+    const auto began = Clock::now();
+    const auto until = began + std::chrono::seconds(40);
     while (tally.intact + tally.corrupt < kFrames && Clock::now() < until) {
         std::uint8_t *msg = nullptr;
         std::int32_t len = 0;
@@ -470,6 +480,7 @@ int run_signals(Transport transport) {
         if (len > 0) tally.take(msg, len);
         vek_linux_mem_free(msg);
     }
+    const Clock::duration read_for = Clock::now() - began;
     int sent = 0;
     for (std::uint32_t seq = 0; seq < kSends; ++seq) {
         Bytes buf(4, 0);
@@ -484,6 +495,8 @@ int run_signals(Transport transport) {
     stop_timer_signal();
     const std::string where = std::string("signals every 100 us over ") + name_of(transport);
     report(where.c_str(), kFrames, tally);
+    std::printf("%s: the client read for %.1f s\n", where.c_str(),
+                std::chrono::duration<double>(read_for).count());
     std::printf("%s: %d of %d large frames sent, %u read intact by the peer\n", where.c_str(), sent, kSends,
                 peer_intact->load());
     check(peer_status == 0, "the peer wrote every frame and read every large one");
