@@ -444,15 +444,27 @@ int run_signals(Transport transport) {
     constexpr int kPauseEvery = 50;
     constexpr int kSends = 40;
     constexpr std::size_t kSendSize = 256 * 1024;
+    constexpr std::uint32_t kInFlight = 100;  // about 30 KB
     Endpoint endpoint(transport);
     ipc_ctx *ctx = endpoint.open();
     check(ctx != nullptr, "the channel opens");
     std::atomic<std::uint32_t> *peer_intact = shared_counter();
     check(peer_intact != nullptr, "the peer's count is shared with the client");
-    if (ctx == nullptr || peer_intact == nullptr) return finish();
-    const pid_t peer = start_peer(*endpoint.listener, [peer_intact](int fd) {
+    std::atomic<std::uint32_t> *progress = shared_counter();
+    check(progress != nullptr, "the client's progress is shared with the peer");
+    if (ctx == nullptr || peer_intact == nullptr || progress == nullptr) return finish();
+    const pid_t peer = start_peer(*endpoint.listener, [peer_intact, progress](int fd) {
         start_timer_signal();
+        const auto until = Clock::now() + std::chrono::seconds(30);
         for (int seq = 0; seq < kFrames; ++seq) {
+            // At most kInFlight frames ahead of the client: a sender far ahead
+            // of a reader that takes a tick per frame fills the TCP window,
+            // and the kernel's zero-window probing can then hold the stream
+            // back for seconds, which would judge TCP's flow control, not
+            // the library.
+            while (static_cast<std::uint32_t>(seq) > progress->load() + kInFlight && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
             const Bytes frame = test_peer::make_frame(payload_for(static_cast<std::uint32_t>(seq), 600));
             const std::size_t half = seq % kPauseEvery == kPauseEvery - 1 ? frame.size() / 2 : frame.size();
             if (!write_whole(fd, frame.data(), half)) return 1;
@@ -471,6 +483,7 @@ int run_signals(Transport transport) {
     });
     start_timer_signal();
     Tally tally;
+    tally.progress = progress;
     const auto began = Clock::now();
     const auto until = began + std::chrono::seconds(40);
     while (tally.intact + tally.corrupt < kFrames && Clock::now() < until) {
