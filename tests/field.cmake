@@ -3,13 +3,7 @@
 add_executable(vek_field field/field_harness.cpp field/kit_daemon_run.cpp field/lossy_link.cpp)
 target_link_libraries(vek_field PRIVATE vek_linux_common vek_peer vek_base_standin vek_test_peer)
 
-# The signal runs judge that no frame waits past the reader's 100 ms under a
-# timer firing every 100 µs; the thread sanitizer slows every step many
-# times over, so there they would judge it, not the library.
 set(_vek_field_faults stall refused killed signals listener)
-if(VEK_SANITIZE MATCHES "thread")
-  list(REMOVE_ITEM _vek_field_faults signals)
-endif()
 foreach(fault ${_vek_field_faults})
   foreach(transport unix tcp)
     add_test(NAME field.${fault}.${transport} COMMAND vek_field ${fault} ${transport})
@@ -20,9 +14,7 @@ endforeach()
 # The signal runs keep a timer firing every 100 µs at both ends and judge
 # that no frame waited past the reader's 100 ms: beside a whole suite on every
 # core they would be judging the machine's load, so they run alone.
-if(TEST field.signals.unix)
-  set_tests_properties(field.signals.unix field.signals.tcp PROPERTIES RUN_SERIAL TRUE)
-endif()
+set_tests_properties(field.signals.unix field.signals.tcp PROPERTIES RUN_SERIAL TRUE)
 foreach(percent 3 10 30)
   add_test(NAME field.lossy.${percent} COMMAND vek_field lossy ${percent})
   set_tests_properties(field.lossy.${percent} PROPERTIES
