@@ -71,8 +71,9 @@ vek_peer_end judge(vek_peer *kit, const Listener &l, int fd, const vek_peer_info
                                                                                   : VEK_PEER_END_DENIED;
 }
 
+// The descriptor is closed last: a peer that sees its connection closed
+// finds the refusal already counted, logged and told to the host.
 void refuse(vek_peer *kit, Listener &l, int fd, const vek_peer_info &info, vek_peer_end why) noexcept {
-    ::close(fd);
     bump(l.retired.refused);
     bump(l.retired.ended[why]);
     if (l.tcp) {
@@ -88,6 +89,7 @@ void refuse(vek_peer *kit, Listener &l, int fd, const vek_peer_info &info, vek_p
     if (kit->on_refused != nullptr) {
         kit->on_refused(kit, &info, why, kit->user);
     }
+    ::close(fd);
 }
 
 void take(Loop &acceptor, Listener &l, int fd, const vek_peer_info &info) noexcept {
@@ -124,9 +126,9 @@ void shed_one(Listener &l, vek_peer *kit) noexcept {
     }
     const int fd = ::accept4(l.made.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-        ::close(fd);
         bump(l.retired.refused);
         bump(l.retired.ended[VEK_PEER_END_ERROR]);
+        ::close(fd);
     }
     vek_platform_debug(l.log_component | VEK_DBG_ERR,
                        "peer: out of descriptors, a new connection was shed\n");

@@ -350,8 +350,19 @@ TEST(KitLimits, IdleTimeoutEndsOnlyTheSilent) {
 
 // Over the connection limit a new peer is refused at accept; a place
 // freed is taken again.
+// The host's refused callback is slow here: a peer that sees its connection
+// closed must still find the refusal counted and told.
 TEST(KitLimits, ConnectionLimit) {
-    Kit kit(Transport::unix_domain, [](vek_peer *k) { vek_peer_set_max_connections(k, 2); });
+    Kit kit(Transport::unix_domain, [](vek_peer *k) {
+        vek_peer_set_max_connections(k, 2);
+        vek_peer_on_refused(k, [](vek_peer *, const vek_peer_info *info, vek_peer_end why, void *u) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto &ev = *static_cast<peer_test::Events *>(u);
+            std::lock_guard<std::mutex> hold(ev.mu);
+            ev.refused.emplace_back(*info, why);
+            ev.cv.notify_all();
+        });
+    });
     kit.start();
     test_peer::Fd a = kit.connect();
     test_peer::Fd b = kit.connect();
