@@ -9,12 +9,14 @@ foreach(fault ${_vek_field_faults})
     add_test(NAME field.${fault}.${transport} COMMAND vek_field ${fault} ${transport})
     set_tests_properties(field.${fault}.${transport} PROPERTIES
       TIMEOUT 90 PASS_REGULAR_EXPRESSION "\n[0-9]+ passed, 0 failed\n" FAIL_REGULAR_EXPRESSION "FAILED")
+    # The signal runs keep a timer firing every 100 µs at both ends and judge
+    # that no frame waited past the reader's 100 ms: beside a whole suite on
+    # every core they would be judging the machine's load, so they run alone.
+    if(fault STREQUAL "signals")
+      set_tests_properties(field.${fault}.${transport} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   endforeach()
 endforeach()
-# The signal runs keep a timer firing every 100 µs at both ends and judge
-# that no frame waited past the reader's 100 ms: beside a whole suite on every
-# core they would be judging the machine's load, so they run alone.
-set_tests_properties(field.signals.unix field.signals.tcp PROPERTIES RUN_SERIAL TRUE)
 foreach(percent 3 10 30)
   add_test(NAME field.lossy.${percent} COMMAND vek_field lossy ${percent})
   set_tests_properties(field.lossy.${percent} PROPERTIES
